@@ -1,0 +1,200 @@
+#include "cli/command_line.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <sstream>
+
+#include "cli/output.h"
+#include "errors/errors.h"
+#include "support/test_support.h"
+
+namespace vu::cli {
+namespace {
+
+struct Run {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+Run run(const std::vector<std::string>& argv, const platform::Environment& env = platform::MapEnvironment()) {
+  std::ostringstream out, err;
+  int status = run_command_line(argv, {out, err, env});
+  return {status, out.str(), err.str()};
+}
+
+const char* kLocalError = R"({
+  "error": "local_error",
+  "message": "本地参数、文件或数据库操作失败，请检查配置、空间与权限"
+}
+)";
+
+TEST(CommandLine, ChecksThatNeedNoService) {
+  struct Case {
+    std::vector<std::string> argv;
+    int status;
+    std::string out;
+  };
+  const std::string bad_port = "{\n  \"error\": \"invalid_input\",\n  \"message\": \"端口必须在1024–65535之间\"\n}\n";
+  const std::string bad_poll = "{\n  \"error\": \"invalid_input\",\n  \"message\": \"poll-seconds 必须在 1–60 秒之间\"\n}\n";
+  const Case cases[] = {
+      {{"serve", "--port", "80"}, 2, bad_port},
+      {{"serve", "--port", "1023"}, 2, bad_port},
+      {{"serve", "--port", "65536"}, 2, bad_port},
+      {{"work", "--poll-seconds", "0.5"}, 2, bad_poll},
+      {{"work", "--loop", "--poll-seconds", "0.5"}, 2, bad_poll},
+      {{"work", "--poll-seconds", "60.5"}, 2, bad_poll},
+      {{"work", "--poll-seconds", "nan"}, 2, bad_poll},
+      {{"enqueue", "x.mp4", "--made-for-kids", "yes", "--not-before", "2030-01-01T10:00"},
+       2,
+       "{\n  \"error\": \"invalid_input\",\n  \"message\": \"not-before 必须包含时区\"\n}\n"},
+      {{"enqueue", "x.mp4", "--made-for-kids", "yes", "--not-before", "tomorrow"}, 2, kLocalError},
+      // A bad not-before is reported before a bad metadata file.
+      {{"enqueue", "x.mp4", "--made-for-kids", "yes", "--not-before", "tomorrow", "--metadata", "/nonexistent"},
+       2,
+       kLocalError},
+      {{"enqueue", "x.mp4", "--made-for-kids", "yes", "--metadata", "/nonexistent"},
+       2,
+       "{\n  \"error\": \"invalid_input\",\n  \"message\": \"无法读取有效的 UTF-8 JSON 元数据文件\"\n}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.argv[0] + " " + c.argv.back());
+    auto r = run(c.argv);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+  }
+}
+
+TEST(CommandLine, CommandsWithoutTheirOperationSaySoPlainly) {
+  for (const std::vector<std::string>& argv :
+       {std::vector<std::string>{"tasks"}, {"scan"}, {"notify-test"}, {"work"}, {"serve", "--port", "8765"},
+        {"retry", "t"}, {"resolve", "t", "--video-id", "v"}, {"remote-status", "t"}}) {
+    auto r = run(argv);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("此版本尚未提供 " + argv[0] + " 命令"), std::string::npos) << r.err;
+  }
+}
+
+TEST(CommandLine, GrammarErrorsAndHelp) {
+  auto r = run({"enqueue", "x.mp4"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("Usage"), std::string::npos);
+  r = run({"--help"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("YouTube Uplinker"), std::string::npos);
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(CommandLine, HomeResolution) {
+  platform::MapEnvironment none{{"HOME", "/home/ann"}};
+  EXPECT_EQ(resolve_home(std::nullopt, none), "/home/ann/.video_uplinker");
+  EXPECT_EQ(resolve_home(std::string("~/unchanged"), none), "~/unchanged");
+  platform::MapEnvironment with_vu{{"HOME", "/home/ann"}, {"VU_HOME", "~/vu"}};
+  EXPECT_EQ(resolve_home(std::nullopt, with_vu), "/home/ann/vu");
+  EXPECT_EQ(resolve_home(std::string("/data"), with_vu), "/data");
+  platform::MapEnvironment absolute{{"HOME", "/home/ann"}, {"VU_HOME", "/srv/vu"}};
+  EXPECT_EQ(resolve_home(std::nullopt, absolute), "/srv/vu");
+}
+
+TEST(RunGuarded, MapsEveryFailureFamily) {
+  struct Case {
+    std::function<int()> body;
+    int status;
+    std::string out;
+    std::string err_contains;
+  };
+  const Case cases[] = {
+      {[] { return 0; }, 0, "", ""},
+      {[]() -> int { throw errors::Busy("另一个进程正在操作，请稍后重试"); }, 2,
+       "{\n  \"error\": \"busy\",\n  \"message\": \"另一个进程正在操作，请稍后重试\"\n}\n", ""},
+      {[]() -> int { throw errors::QuotaWait(); }, 2, "{\n  \"error\": \"quota_wait\",\n  \"message\": \"配额等待\"\n}\n", ""},
+      {[]() -> int { throw errors::LocalError("detail that stays private"); }, 2, kLocalError, ""},
+      {[]() -> int { throw errors::OsError(ENOSPC, "write"); }, 2, kLocalError, ""},
+      {[]() -> int { throw std::filesystem::filesystem_error("x", std::make_error_code(std::errc::io_error)); }, 2,
+       kLocalError, ""},
+      {[]() -> int { return text::Json("text").get<int>(); }, 2, kLocalError, ""},
+      {[]() -> int { throw errors::Interrupted(); }, 130,
+       "{\n  \"state\": \"stopped\",\n  \"message\": \"已停止；再次运行 work 会查询原续传会话\"\n}\n", ""},
+      {[]() -> int { throw std::logic_error("https://secret.example/session"); }, 1, "", "unexpected failure RuntimeError"},
+  };
+  for (const auto& c : cases) {
+    std::ostringstream out, err;
+    EXPECT_EQ(run_guarded(c.body, out, err), c.status);
+    EXPECT_EQ(out.str(), c.out);
+    if (c.err_contains.empty()) {
+      EXPECT_EQ(err.str(), "");
+    } else {
+      const std::string text = err.str();
+      EXPECT_NE(text.find(c.err_contains), std::string::npos) << text;
+      EXPECT_EQ(text.find("secret"), std::string::npos);
+      EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
+    }
+  }
+}
+
+// The real program, as a person or a script runs it.
+std::string binary() {
+  const char* dir = std::getenv("UPLINKER_BINARY_DIR");
+  return std::string(dir ? dir : ".") + "/uplinker";
+}
+
+Run run_binary(std::vector<std::string> argv, bool close_stdout = false) {
+  int out_pipe[2], err_pipe[2];
+  if (::pipe(out_pipe) != 0 || ::pipe(err_pipe) != 0) throw std::runtime_error("pipe");
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out_pipe[1], 1);
+    ::dup2(err_pipe[1], 2);
+    if (close_stdout) ::close(1);
+    for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) ::close(fd);
+    std::vector<char*> args;
+    std::string path = binary();
+    args.push_back(path.data());
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    ::execv(path.c_str(), args.data());
+    ::_exit(127);
+  }
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  auto drain = [](int fd) {
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    return text;
+  };
+  std::string out = drain(out_pipe[0]);
+  std::string err = drain(err_pipe[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), out, err};
+}
+
+TEST(Program, ExitStatusesAndDocuments) {
+  auto r = run_binary({"serve", "--port", "80"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "{\n  \"error\": \"invalid_input\",\n  \"message\": \"端口必须在1024–65535之间\"\n}\n");
+
+  r = run_binary({"bogus"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("Usage"), std::string::npos);
+
+  // With no arguments the program is the web UI.
+  r = run_binary({});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("serve"), std::string::npos) << r.err;
+
+  // Printing never fails, even without a standard output.
+  r = run_binary({"work", "--poll-seconds", "0"}, true);
+  EXPECT_EQ(r.status, 2);
+}
+
+}  // namespace
+}  // namespace vu::cli

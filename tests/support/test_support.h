@@ -1,0 +1,52 @@
+#pragma once
+// Shared fixtures of the test suite: temporary directories, a clock tests
+// drive by hand, files made in one call, and child processes.
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "platform/clock.h"
+
+namespace vu::testing {
+
+namespace fs = std::filesystem;
+
+// A fresh directory under the system's temporary folder, removed with
+// everything in it when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+  fs::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  fs::path path_;
+};
+
+class FakeClock final : public platform::Clock {
+ public:
+  explicit FakeClock(double now) : now_(now) {}
+  double now() const override { return now_; }
+  void set(double now) { now_ = now; }
+  void advance(double seconds) { now_ += seconds; }
+
+ private:
+  double now_;
+};
+
+// Writes `content` to `path` (created or truncated), with `mode`.
+void write_file(const fs::path& path, const std::string& content, unsigned mode = 0644);
+// A file of `size` bytes that occupies no disk blocks.
+void make_sparse_file(const fs::path& path, long long size);
+std::string read_file(const fs::path& path);
+unsigned file_mode(const fs::path& path);
+
+// Runs `body` in a forked child and returns its exit status (or 128 plus
+// the signal that ended it). The child never returns into the test.
+int run_in_child(const std::function<int()>& body);
+
+}  // namespace vu::testing
