@@ -136,6 +136,7 @@ bool has_cue_timing_line(std::string_view text) {
 }
 
 std::string read_caption_bytes(const std::string& path) {
+  files::refuse_nul(path);
   struct stat info {};
   lstat_ok(path, &info);
   if (S_ISLNK(info.st_mode) || !S_ISREG(info.st_mode) || info.st_size <= 0 || info.st_size > kMaxCaptionBytes)

@@ -43,7 +43,17 @@ std::string function_name(std::string name) {
   for (std::size_t i = search_from; i < name.size(); ++i) {
     if (name[i] == '<') ++angle;
     else if (name[i] == '>' && angle > 0) --angle;
-    else if (name[i] == '(' && angle == 0) return name.substr(0, i);
+    else if (name[i] == '(' && angle == 0) {
+      name.resize(i);
+      break;
+    }
+  }
+  // A compiler's function text ("void ns::f") starts with the return type.
+  angle = 0;
+  for (std::size_t i = name.size(); i-- > 0;) {
+    if (name[i] == '>') ++angle;
+    else if (name[i] == '<' && angle > 0) --angle;
+    else if (name[i] == ' ' && angle == 0 && name.compare(i + 1, 8, "operator") != 0) return name.substr(i + 1);
   }
   return name;
 }

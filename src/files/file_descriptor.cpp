@@ -35,21 +35,30 @@ void UniqueFd::close() {
   if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) errors::throw_errno("close");
 }
 
+namespace {
+
+// Runs one read or write system call until it is not interrupted by a
+// signal; Ctrl-C ends the wait with errors::Interrupted.
+template <typename Call>
+std::size_t transfer(const char* what, Call call) {
+  while (true) {
+    ssize_t n = call();
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) errors::throw_errno(what);
+    platform::check_interrupt();
+  }
+}
+
+}  // namespace
+
 std::string read_all(int fd, std::size_t limit) {
   std::string out;
   char buffer[1 << 16];
   while (out.size() < limit) {
     std::size_t want = std::min(sizeof buffer, limit - out.size());
-    ssize_t n = ::read(fd, buffer, want);
-    if (n < 0) {
-      if (errno == EINTR) {
-        platform::check_interrupt();
-        continue;
-      }
-      errors::throw_errno("read");
-    }
+    std::size_t n = transfer("read", [&] { return ::read(fd, buffer, want); });
     if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
+    out.append(buffer, n);
   }
   return out;
 }
@@ -58,32 +67,17 @@ std::size_t read_at(int fd, void* buffer, std::size_t size, long long offset) {
   std::size_t done = 0;
   auto* bytes = static_cast<char*>(buffer);
   while (done < size) {
-    ssize_t n = ::pread(fd, bytes + done, size - done, static_cast<off_t>(offset + static_cast<long long>(done)));
-    if (n < 0) {
-      if (errno == EINTR) {
-        platform::check_interrupt();
-        continue;
-      }
-      errors::throw_errno("pread");
-    }
+    std::size_t n = transfer("pread", [&] {
+      return ::pread(fd, bytes + done, size - done, static_cast<off_t>(offset + static_cast<long long>(done)));
+    });
     if (n == 0) break;
-    done += static_cast<std::size_t>(n);
+    done += n;
   }
   return done;
 }
 
 void write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) {
-        platform::check_interrupt();
-        continue;
-      }
-      errors::throw_errno("write");
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
+  while (!data.empty()) data.remove_prefix(transfer("write", [&] { return ::write(fd, data.data(), data.size()); }));
 }
 
 void sync(int fd) {

@@ -43,8 +43,12 @@ std::string expand_user(std::string_view path, const platform::Environment& env)
   return home + rest;
 }
 
+void refuse_nul(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) throw errors::LocalError("path contains a NUL character");
+}
+
 fs::path resolve(const fs::path& path) {
-  if (path.native().find('\0') != std::string::npos) throw errors::LocalError("path contains a NUL character");
+  refuse_nul(path.native());
   std::error_code ec;
   fs::path absolute = fs::absolute(path, ec);
   if (ec) throw errors::OsError(ec.value(), "absolute path");

@@ -17,6 +17,10 @@ namespace fs = std::filesystem;
 std::string expand_user(std::string_view path,
                         const platform::Environment& env = platform::process_environment());
 
+// Refuses (errors::LocalError) a path holding a NUL character, which the
+// operating system would silently cut short.
+void refuse_nul(std::string_view path);
+
 // Absolute, with symbolic links followed and "." / ".." removed, also when
 // the file (or a trailing part of the path) does not exist. A relative path
 // is taken from the working directory. Text holding a NUL character is

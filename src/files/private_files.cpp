@@ -10,6 +10,7 @@
 #include <string>
 
 #include "errors/errors.h"
+#include "files/paths.h"
 #include "platform/interrupt.h"
 
 namespace vu::files {
@@ -54,6 +55,7 @@ class TempFileGuard {
 }  // namespace
 
 const fs::path& private_dir(const fs::path& path) {
+  refuse_nul(path.native());
   if (is_link(path)) throw errors::InvalidInput("数据目录不能是符号链接");
   make_parents(path);
   make_directory(path, 0700);
@@ -68,6 +70,7 @@ const fs::path& private_dir(const fs::path& path) {
 }
 
 UniqueFd secure_open(const fs::path& path, int flags) {
+  refuse_nul(path.native());
   // O_NONBLOCK keeps a planted FIFO from hanging the open; it is cleared
   // again once the file is known to be a regular file.
   const bool caller_nonblock = (flags & O_NONBLOCK) != 0;
@@ -111,6 +114,7 @@ text::Json read_json(const fs::path& path) {
 }
 
 void atomic_json(const fs::path& path, const text::Json& value) {
+  refuse_nul(path.native());
   const fs::path parent = path.parent_path().empty() ? fs::path(".") : path.parent_path();
   private_dir(parent);
   if (is_link(path)) throw errors::InvalidInput("敏感文件不能是符号链接");

@@ -8,6 +8,7 @@
 #include "crypto/sha256.h"
 #include "errors/errors.h"
 #include "files/file_descriptor.h"
+#include "files/paths.h"
 #include "platform/interrupt.h"
 
 namespace vu::video {
@@ -36,12 +37,14 @@ std::string file_signature(const struct stat& info) {
 }
 
 std::string file_signature(const std::filesystem::path& path) {
+  files::refuse_nul(path.native());
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) throw InvalidInput("上传文件无法读取");
   return file_signature(info);
 }
 
 Fingerprint fingerprint(const std::filesystem::path& path) {
+  files::refuse_nul(path.native());
   struct stat before {}, after {};
   crypto::Sha256 hash;
   try {
@@ -69,6 +72,7 @@ Fingerprint fingerprint(const std::filesystem::path& path) {
 
 void wait_stable(const std::filesystem::path& path, double seconds) {
   if (!(seconds >= 0 && seconds <= 300)) throw InvalidInput("文件稳定等待时间必须在 0–300 秒之间");
+  files::refuse_nul(path.native());
   struct stat before {}, after {};
   if (::stat(path.c_str(), &before) != 0) throw InvalidInput("视频文件不存在或无法读取");
   platform::interruptible_sleep(seconds);

@@ -175,6 +175,10 @@ TEST_F(CaptionTest, FileRulesOfReadCaptionBytes) {
   });
   EXPECT_EQ(status, 0);
   EXPECT_EQ(read_caption_bytes((dir_ / "en.srt").string()), kSrt);
+
+  // A NUL would cut the path short and name another file.
+  const std::string cut = (dir_ / "en.srt").string() + std::string("\0.srt", 5);
+  EXPECT_THROW(validate_caption_tracks(Json::array({{{"path", cut}, {"language", "en"}}})), errors::LocalError);
 }
 
 }  // namespace

@@ -64,6 +64,9 @@ TEST(Fingerprint, DigestAndSize) {
 
   EXPECT_EQ(message_of([&] { fingerprint(tmp / "missing.mp4"); }), "视频文件无法读取，请检查路径和权限");
   EXPECT_EQ(message_of([&] { fingerprint(tmp.path()); }), "视频文件无法读取，请检查路径和权限");
+  const std::string cut = (tmp / "abc.mp4").string() + std::string("\0x", 2);
+  EXPECT_THROW(fingerprint(cut), errors::LocalError);
+  EXPECT_THROW(file_signature(cut), errors::LocalError);
 }
 
 TEST(Fingerprint, FileGrowingWhileHashedIsRefused) {
