@@ -112,15 +112,22 @@ std::optional<int> digit_value(char32_t c) noexcept {
   return static_cast<int>((c - first) % 10);
 }
 
-std::string nfc(std::string_view text) {
+namespace {
+
+std::string map_text(std::string_view text, int options) {
   utf8proc_uint8_t* out = nullptr;
   auto n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
-                        static_cast<utf8proc_ssize_t>(text.size()), &out,
-                        static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
+                        static_cast<utf8proc_ssize_t>(text.size()), &out, static_cast<utf8proc_option_t>(options));
   if (n < 0) throw errors::LocalError("text is not valid UTF-8");
   std::unique_ptr<utf8proc_uint8_t, decltype(&std::free)> owner(out, &std::free);
   return std::string(reinterpret_cast<const char*>(out), static_cast<std::size_t>(n));
 }
+
+}  // namespace
+
+std::string nfc(std::string_view text) { return map_text(text, UTF8PROC_STABLE | UTF8PROC_COMPOSE); }
+
+std::string casefold(std::string_view text) { return map_text(text, UTF8PROC_CASEFOLD); }
 
 std::string ascii_lower(std::string_view text) {
   std::string out(text);

@@ -34,6 +34,9 @@ std::optional<int> digit_value(char32_t c) noexcept;
 
 // Unicode normalisation form C. Throws LocalError on invalid UTF-8.
 std::string nfc(std::string_view text);
+// Full Unicode case folding (for case-insensitive comparison). Throws
+// LocalError on invalid UTF-8.
+std::string casefold(std::string_view text);
 // Lower-cases ASCII letters only.
 std::string ascii_lower(std::string_view text);
 
