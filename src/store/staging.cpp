@@ -6,7 +6,12 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <exception>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "crypto/sha256.h"
 #include "errors/errors.h"
@@ -39,6 +44,83 @@ class TempRemover {
 
  private:
   std::string path_;
+};
+
+// Hashes the blocks of a copy on a second thread while the copying thread
+// writes them, so that the digest costs no extra time on a two-core machine.
+// The copier fills `kSlots` buffers in turn; a buffer is reused only after the
+// hasher has consumed it. All state below is guarded by `mutex_`.
+class OverlappedHash {
+ public:
+  static constexpr std::size_t kSlots = 4;
+
+  OverlappedHash() : thread_([this] { run(); }) {
+    for (auto& slot : slots_) slot.reset(new char[kBlock]);
+  }
+  ~OverlappedHash() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+
+  // The buffer for the next block, once the hasher is done with it.
+  char* next_buffer() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return hashed_ + kSlots > produced_ || failure_; });
+    if (failure_) std::rethrow_exception(failure_);
+    return slots_[produced_ % kSlots].get();
+  }
+  // Hands the buffer of next_buffer() over with `size` bytes in it.
+  void publish(std::size_t size) {
+    {
+      std::lock_guard lock(mutex_);
+      sizes_[produced_ % kSlots] = size;
+      ++produced_;
+    }
+    changed_.notify_all();
+  }
+  std::string digest() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return hashed_ == produced_ || failure_; });
+    if (failure_) std::rethrow_exception(failure_);
+    return hash_.hex_digest();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      changed_.wait(lock, [&] { return stopping_ || hashed_ < produced_; });
+      if (hashed_ == produced_) return;  // stopping, nothing left
+      const std::size_t slot = hashed_ % kSlots;
+      lock.unlock();
+      std::exception_ptr failure;
+      try {
+        hash_.update(slots_[slot].get(), sizes_[slot]);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      lock.lock();
+      if (failure) failure_ = failure;
+      ++hashed_;
+      changed_.notify_all();
+      if (failure_) return;
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::unique_ptr<char[]> slots_[kSlots];
+  std::size_t sizes_[kSlots] = {};
+  std::uint64_t produced_ = 0;  // blocks handed over
+  std::uint64_t hashed_ = 0;    // blocks consumed by the hasher
+  bool stopping_ = false;
+  std::exception_ptr failure_;
+  crypto::Sha256 hash_;  // used only by the hasher thread until digest()
+  std::thread thread_;   // last: starts after everything above exists
 };
 
 }  // namespace
@@ -84,17 +166,23 @@ StagedContent stage_video(const std::filesystem::path& source, const std::filesy
   if (::fstat(input.get(), &before) != 0) errors::throw_errno("fstat");
   ::posix_fadvise(input.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
-  crypto::Sha256 hash;
-  std::unique_ptr<char[]> buffer(new char[kBlock]);
+  OverlappedHash hash;
   std::uint64_t copied = 0;
   while (true) {
     platform::check_interrupt();
-    std::size_t n = files::read_at(input.get(), buffer.get(), kBlock, static_cast<long long>(copied));
+    char* buffer = hash.next_buffer();
+    std::size_t n = files::read_at(input.get(), buffer, kBlock, static_cast<long long>(copied));
     if (n == 0) break;
-    hash.update(buffer.get(), n);
-    files::write_all(copy.get(), std::string_view(buffer.get(), n));
+    hash.publish(n);
+    files::write_all(copy.get(), std::string_view(buffer, n));
+#ifdef __linux__
+    // Start writing this block to disk now, so that the fsync below does not
+    // wait for the whole file while the hash was the slower part.
+    ::sync_file_range(copy.get(), static_cast<off_t>(copied), static_cast<off_t>(n), SYNC_FILE_RANGE_WRITE);
+#endif
     copied += n;
   }
+  const std::string digest = hash.digest();
 
   if (::fstat(input.get(), &after) != 0) errors::throw_errno("fstat");
   if (::stat(source.c_str(), &current) != 0 || !same_file_state(before, after) || !same_file_state(before, current))
@@ -106,7 +194,6 @@ StagedContent stage_video(const std::filesystem::path& source, const std::filesy
   files::sync(copy.get());
   copy.close();
 
-  const std::string digest = hash.hex_digest();
   const auto content_name = directory / digest;
   if (::link(temp_name.c_str(), content_name.c_str()) != 0) {
     if (errno != EEXIST) errors::throw_errno("link");

@@ -94,7 +94,7 @@ void TaskStore::update(const std::string& task_id, const Json& input) const {
 
 std::vector<TaskRecord> TaskStore::due() const {
   return transact([&](Connection& db) {
-    const auto rows = db.query(
+    auto rows = db.query(
         "SELECT t.*, v.sha256 AS sha256, v.size AS size, i.original_dir AS intake_original_dir, "
         "i.current_dir AS intake_current_dir FROM targets t JOIN videos v ON v.id = t.video_ref "
         "LEFT JOIN intakes i ON i.id = t.intake_id "
@@ -104,7 +104,7 @@ std::vector<TaskRecord> TaskStore::due() const {
     const auto intakes = read_intakes(db);
     std::vector<TaskRecord> out;
     out.reserve(rows.size());
-    for (auto row : rows) {
+    for (auto& row : rows) {
       Json intake = nullptr;
       if (row["intake_original_dir"].is_string())
         intake = {{"original_dir", row["intake_original_dir"]}, {"current_dir", row["intake_current_dir"]}};
@@ -124,12 +124,11 @@ std::vector<PublicTask> TaskStore::list_tasks(std::string_view view) const {
   else throw InvalidInput("列表范围无效");
   // The public fields are not touched by path mapping, so one query gives
   // the same objects as reading each task.
+  std::string columns;
+  for (auto field : kPublicFields)
+    columns += std::string(columns.empty() ? "" : ", ") + (field == "size" ? "v." : "t.") + "\"" + std::string(field) + "\"";
   return transact([&](Connection& db) {
-    std::vector<PublicTask> out;
-    for (const auto& row : db.query("SELECT t.*, v.sha256 AS sha256, v.size AS size FROM targets t "
-                                    "JOIN videos v ON v.id = t.video_ref" + where + kQueueOrder))
-      out.push_back(public_task(row));
-    return out;
+    return db.query("SELECT " + columns + " FROM targets t JOIN videos v ON v.id = t.video_ref" + where + kQueueOrder);
   });
 }
 

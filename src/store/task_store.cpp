@@ -129,6 +129,9 @@ TaskRecord TaskStore::hydrate_task(TaskRecord row, const Json& intake,
     row["path"] = meta.value("path", Json(nullptr));
     row["snapshot_path"] = meta.value("path", Json(nullptr));
   }
+  // Caption paths can only move with an intake; without any there is
+  // nothing to map (this keeps due() cheap on large queues).
+  if (intakes != nullptr && intakes->empty()) return row;
   Json meta = text::parse_json(row["metadata"].get<std::string>());
   if (meta.is_object() && meta.contains("captions") && meta["captions"].is_array() && !meta["captions"].empty()) {
     if (intakes != nullptr) {
