@@ -1,0 +1,72 @@
+#pragma once
+// The publication scheduler: decides, each time the worker is about to work
+// a due task, whether it may run now, and otherwise moves the task's (and
+// usually its channel's waiting tasks') next attempt to when it should be
+// looked at again.
+//
+// Per account alias it enforces the policy of the configuration: daily time
+// slots with a capacity each ("slots") or a number of uploads per local day
+// ("daily"), in both modes a rolling 24-hour limit on new starts, and before
+// all that quota pauses, the task's not-before time, an authorization hold
+// and the readiness of a watch-folder intake. Only new starts consume the
+// budget: a task holding an upload session or a video id is admitted without
+// any budget check.
+//
+// Memory lives in the tables `pauses`, `starts`, `completions` and
+// `batch_members` of the task database.
+// Errors: errors::InvalidInput "任务不存在" for a vanished task; SqliteError
+// (the admission transaction is then rolled back whole).
+// Thread-safety: no mutable state; admissions are serialised by the
+// worker lock the caller holds and by BEGIN IMMEDIATE.
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "config/config_store.h"
+#include "platform/clock.h"
+#include "store/task_store.h"
+#include "text/json_text.h"
+
+namespace vu::scheduler {
+
+enum class PauseScope { channel, project };
+
+class Scheduler {
+ public:
+  Scheduler(const store::TaskStore& store, const config::ConfigStore& config,
+            const platform::Clock& clock = platform::system_clock());
+
+  // Pauses a channel (or, for project scope, every channel: key "*") until
+  // `until`; an existing pause keeps the later time and takes the reason.
+  void pause(const std::string& channel_id, double until, const std::string& reason,
+             PauseScope scope = PauseScope::channel) const;
+  // The latest pause of the channel and of the project, or 0.
+  double paused_until(const std::string& channel_id) const;
+  // Local midnight of the date holding `now`, and of the next date.
+  std::pair<double, double> day_window(const text::Json& policy, double now) const;
+  // How long after a slot time a start is still allowed, in whole seconds.
+  static long long grace_seconds(const text::Json& policy);
+  // Slot instants of local dates -1..+3 whose grace window has not ended at
+  // `now`, ascending and distinct.
+  std::vector<double> slots(const text::Json& policy, double now) const;
+
+  // True: work on the task now. False: it has been deferred as needed.
+  bool admit(const store::TaskRecord& task, bool respect_due = false) const;
+
+  // Per account with a policy: today's completions, rolling starts, limits.
+  // Entries without a `channel_id` (unreadable account records) are skipped.
+  std::vector<text::Json> stats(const std::vector<text::Json>& accounts) const;
+  // The pauses still in force.
+  std::vector<text::Json> pauses() const;
+
+ private:
+  void defer(const std::string& task_id, double until) const;
+  void defer_new_starts(const text::Json& task, double until, double now) const;
+
+  const store::TaskStore& store_;
+  const config::ConfigStore& config_;
+  const platform::Clock& clock_;
+};
+
+}  // namespace vu::scheduler
