@@ -55,7 +55,9 @@ fs::path resolve(const fs::path& path) {
   fs::path resolved = fs::weakly_canonical(absolute, ec);
   // An unreadable part of the path leaves it as written, made absolute and
   // normalised; callers then fail on their own file checks.
-  if (ec) return absolute.lexically_normal();
+  if (ec) resolved = absolute.lexically_normal();
+  // "a/b/" and "a/b/c/.." name the folder "a/b": no trailing separator.
+  while (resolved.has_relative_path() && resolved.filename().empty()) resolved = resolved.parent_path();
   return resolved;
 }
 

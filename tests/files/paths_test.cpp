@@ -28,6 +28,9 @@ TEST(Paths, ResolveFollowsLinksAndNormalises) {
   fs::create_directory_symlink(real / "videos", real / "link");
   EXPECT_EQ(resolve(real / "link/./a/../clip.mp4"), real / "videos/clip.mp4");
   EXPECT_EQ(resolve(real / "link/missing/deeper.mp4"), real / "videos/missing/deeper.mp4");
+  EXPECT_EQ(resolve(real / "videos/"), real / "videos");
+  EXPECT_EQ(resolve(real / "videos/missing/.."), real / "videos");
+  EXPECT_EQ(resolve("/"), "/");
 
   const fs::path cwd = fs::current_path();
   fs::current_path(real / "videos");

@@ -57,6 +57,17 @@ unsigned file_mode(const fs::path& path) {
   return info.st_mode & 07777;
 }
 
+bool wait_for_blocked_lock() {
+  for (int i = 0; i < 1000; ++i) {
+    std::ifstream locks("/proc/locks");
+    std::string line;
+    while (std::getline(locks, line))
+      if (line.find("->") != std::string::npos && line.find("FLOCK") != std::string::npos) return true;
+    ::usleep(10 * 1000);
+  }
+  return false;
+}
+
 int run_in_child(const std::function<int()>& body) {
   pid_t pid = ::fork();
   if (pid < 0) throw std::system_error(errno, std::generic_category(), "fork");

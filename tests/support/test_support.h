@@ -45,6 +45,10 @@ void make_sparse_file(const fs::path& path, long long size);
 std::string read_file(const fs::path& path);
 unsigned file_mode(const fs::path& path);
 
+// Waits (up to 10 s) until some process or thread of this machine is blocked
+// waiting for a flock(2) lock, as /proc/locks shows; true when one is.
+bool wait_for_blocked_lock();
+
 // Runs `body` in a forked child and returns its exit status (or 128 plus
 // the signal that ended it). The child never returns into the test.
 int run_in_child(const std::function<int()>& body);
