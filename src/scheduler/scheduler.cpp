@@ -71,11 +71,18 @@ void Scheduler::pause(const std::string& channel_id, double until, const std::st
   });
 }
 
+Json Scheduler::read_one(Connection* reader, const std::string& sql, const std::vector<Json>& params) const {
+  if (reader != nullptr) return reader->query_one(sql, params);
+  return store_.transact([&](Connection& db) { return db.query_one(sql, params); });
+}
+
+namespace {
+constexpr const char* kPausedUntil = "SELECT MAX(until) AS until FROM pauses WHERE channel_id IN (?, '*')";
+double until_of(const Json& row) { return row["until"].is_number() ? row["until"].get<double>() : 0.0; }
+}  // namespace
+
 double Scheduler::paused_until(const std::string& channel_id) const {
-  return store_.transact([&](Connection& db) {
-    const Json row = db.query_one("SELECT MAX(until) AS until FROM pauses WHERE channel_id IN (?, '*')", {channel_id});
-    return row["until"].is_number() ? row["until"].get<double>() : 0.0;
-  });
+  return until_of(read_one(nullptr, kPausedUntil, {channel_id}));
 }
 
 std::pair<double, double> Scheduler::day_window(const Json& policy, double now) const {
@@ -133,14 +140,13 @@ void Scheduler::defer_new_starts(const Json& task, double until, double now) con
   });
 }
 
-bool Scheduler::admit(const store::TaskRecord& input, bool respect_due) const {
+bool Scheduler::admit(const store::TaskRecord& input, bool respect_due, Connection* reader) const {
   const double now = clock_.now();
-  const Json task = store_.transact([&](Connection& db) {
-    return db.query_one(
-        "SELECT id, state, account, channel_id, next_attempt, not_before, intake_id, session_uri, video_id, priority, "
-        "queue_order, created_at FROM targets WHERE id = ?",
-        {input["id"]});
-  });
+  const Json task = read_one(
+      reader,
+      "SELECT id, state, account, channel_id, next_attempt, not_before, intake_id, session_uri, video_id, priority, "
+      "queue_order, created_at FROM targets WHERE id = ?",
+      {input["id"]});
   if (task.is_null()) throw errors::InvalidInput("任务不存在");
   const std::string id = task["id"].get<std::string>();
   const auto& state = task["state"];
@@ -148,8 +154,7 @@ bool Scheduler::admit(const store::TaskRecord& input, bool respect_due) const {
   if (respect_due && number_or(task, "next_attempt", 0) > now) return false;
 
   if (task["intake_id"].is_string()) {
-    const Json intake = store_.transact(
-        [&](Connection& db) { return db.query_one("SELECT state FROM intakes WHERE id = ?", {task["intake_id"]}); });
+    const Json intake = read_one(reader, "SELECT state FROM intakes WHERE id = ?", {task["intake_id"]});
     if (intake.is_object() &&
         (intake["state"] == "claiming" || intake["state"] == "rejected" || intake["state"] == "archiving")) {
       defer(id, now + kIntakeNotReady);
@@ -157,19 +162,19 @@ bool Scheduler::admit(const store::TaskRecord& input, bool respect_due) const {
     }
   }
 
-  const double blocked = std::max(number_or(task, "not_before", 0), paused_until(task["channel_id"].get<std::string>()));
+  const double blocked =
+      std::max(number_or(task, "not_before", 0), until_of(read_one(reader, kPausedUntil, {task["channel_id"]})));
   if (blocked > now) {
     defer(id, blocked);
     return false;
   }
   if (holds(task["session_uri"]) || holds(task["video_id"])) return true;
 
-  const bool held = store_.transact([&](Connection& db) {
-    return !db.query_one("SELECT 1 AS held FROM targets WHERE channel_id = ? AND state = 'auth_required' AND id <> ? "
-                         "LIMIT 1",
-                         {task["channel_id"], id})
-                .is_null();
-  });
+  const bool held = !read_one(reader,
+                               "SELECT 1 AS held FROM targets WHERE channel_id = ? AND state = 'auth_required' "
+                               "AND id <> ? LIMIT 1",
+                               {task["channel_id"], id})
+                          .is_null();
   if (held) {
     defer(id, now + kAuthorizationHold);
     return false;

@@ -52,7 +52,11 @@ class Scheduler {
   std::vector<double> slots(const text::Json& policy, double now) const;
 
   // True: work on the task now. False: it has been deferred as needed.
-  bool admit(const store::TaskRecord& task, bool respect_due = false) const;
+  // `reader`, when given, is a connection of the caller's (outside any
+  // transaction) used for the checks before the admission transaction, so a
+  // worker pass can open one connection for all its admissions instead of
+  // one per check; every write still runs in a scope of its own.
+  bool admit(const store::TaskRecord& task, bool respect_due = false, store::Connection* reader = nullptr) const;
 
   // Per account with a policy: today's completions, rolling starts, limits.
   // Entries without a `channel_id` (unreadable account records) are skipped.
@@ -61,6 +65,7 @@ class Scheduler {
   std::vector<text::Json> pauses() const;
 
  private:
+  text::Json read_one(store::Connection* reader, const std::string& sql, const std::vector<text::Json>& params) const;
   void defer(const std::string& task_id, double until) const;
   void defer_new_starts(const text::Json& task, double until, double now) const;
 

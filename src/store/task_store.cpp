@@ -56,6 +56,7 @@ TaskStore::TaskStore(fs::path home, const platform::Clock& clock, FreeSpaceProbe
   db_ = home_ / "uplinker.sqlite3";
   files::secure_open(db_, O_RDWR | O_CREAT).close();
   migrate_database(db_);
+  keep_open_ = std::make_unique<Connection>(db_);
 }
 
 void TaskStore::event(std::string_view kind, const std::optional<std::string>& task_id, const Json& details) const {

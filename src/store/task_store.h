@@ -18,6 +18,7 @@
 
 #include <array>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -140,6 +141,12 @@ class TaskStore {
   fs::path db_;
   const platform::Clock& clock_;
   FreeSpaceProbe probe_;
+  // An idle connection held for the store's lifetime and never used for a
+  // statement (so it holds no lock and is shared by no thread). Without it
+  // every short scope would be the process's only connection: opening it
+  // would rebuild the log index and closing it would checkpoint, which makes
+  // a scope cost milliseconds instead of microseconds.
+  std::unique_ptr<Connection> keep_open_;
 };
 
 }  // namespace vu::store

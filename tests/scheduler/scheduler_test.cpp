@@ -287,6 +287,21 @@ TEST_F(SchedulerTest, HoldsDisabledAliasesAndIntakesAndStartsWithoutPolicy) {
   EXPECT_FALSE(admit(claimed, true));
 }
 
+TEST_F(SchedulerTest, SharedReaderSeesEveryCommittedChange) {
+  policy({{"slots", {"10:00"}}, {"slot_counts", {{"10:00", 2}}}});
+  Connection reader(store_.db());
+  const auto first = add(), second = add(), third = add();
+  EXPECT_TRUE(scheduler_.admit({{"id", first}}, true, &reader));
+  EXPECT_FALSE(reader.in_transaction());
+  store_.update(third, {{"state", "auth_required"}});
+  EXPECT_TRUE(scheduler_.admit({{"id", second}}, true, &reader));  // holds a reservation from the batch
+  const auto fourth = add();
+  EXPECT_FALSE(scheduler_.admit({{"id", fourth}}, true, &reader));
+  EXPECT_EQ(next_attempt(fourth), clock_.now() + 300);  // the hold written after the reader opened
+  EXPECT_FALSE(scheduler_.admit({{"id", fourth}}, true, &reader));  // now not due: left alone
+  EXPECT_EQ(next_attempt(fourth), clock_.now() + 300);
+}
+
 TEST_F(SchedulerTest, StatesAndMissingTasks) {
   policy(Json::object());
   const auto done = add({{"state", "done"}});

@@ -115,7 +115,9 @@ TEST_F(IntakeTest, FailureBeforeCommitLeavesOnlyAnUnreferencedStagedFile) {
 
 TEST_F(IntakeTest, TwoProcessesSubmittingTogetherGetOneTask) {
   auto path = video("clip.mp4", std::string(3 << 20, 'z'));
-  store();  // the database exists before the race
+  // The database exists before the race; no connection of this process is
+  // open across the fork.
+  { TaskStore prepare(home_, clock_); }
   int results[2];
   ASSERT_EQ(::pipe(results), 0);
   int go[2];
