@@ -293,8 +293,8 @@ TEST_F(SchedulerTest, SharedReaderSeesEveryCommittedChange) {
   const auto first = add(), second = add(), third = add();
   EXPECT_TRUE(scheduler_.admit({{"id", first}}, true, &reader));
   EXPECT_FALSE(reader.in_transaction());
-  store_.update(third, {{"state", "auth_required"}});
   EXPECT_TRUE(scheduler_.admit({{"id", second}}, true, &reader));  // holds a reservation from the batch
+  store_.update(third, {{"state", "auth_required"}});
   const auto fourth = add();
   EXPECT_FALSE(scheduler_.admit({{"id", fourth}}, true, &reader));
   EXPECT_EQ(next_attempt(fourth), clock_.now() + 300);  // the hold written after the reader opened
