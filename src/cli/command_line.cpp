@@ -7,6 +7,9 @@
 #include "cli/output.h"
 #include "errors/errors.h"
 #include "files/paths.h"
+#include "notify/notifier.h"
+#include "store/task_store.h"
+#include "text/json_text.h"
 
 namespace vu::cli {
 
@@ -30,7 +33,17 @@ struct Dispatch {
     throw NotAvailable("serve");
   }
   int operator()(const ScanArgs&) const { throw NotAvailable("scan"); }
-  int operator()(const NotifyTestArgs&) const { throw NotAvailable("notify-test"); }
+  int operator()(const NotifyTestArgs&) const {
+    store::TaskStore store(home);
+    notify::Notifier notifier(home, store, std::nullopt, platform::system_clock(), io.env);
+    // A fresh key on every call, so repeat suppression never holds a test back.
+    const std::string key = "test:" + text::format_real(platform::system_clock().now());
+    text::Json out = text::Json::object();
+    out["delivered"] = notifier.send(key, "YouTube Uplinker 测试提醒", "如果你看到这条消息，提醒渠道工作正常。");
+    out["hint"] = "空列表表示没有渠道成功；Telegram 需要 VU_HOME/notify.json";
+    print_json(io.out, out);
+    return 0;
+  }
   int operator()(const TasksArgs&) const { throw NotAvailable("tasks"); }
   int operator()(const WorkArgs& args) const {
     if (!(args.poll_seconds >= 1 && args.poll_seconds <= 60)) throw InvalidInput("poll-seconds 必须在 1–60 秒之间");

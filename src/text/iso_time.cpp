@@ -112,6 +112,12 @@ std::string format_utc_z(UtcTime instant) {
   return out + "Z";
 }
 
+std::string format_utc_offset(UtcTime instant) {
+  std::string out = format_utc_z(instant);
+  out.pop_back();
+  return out + "+00:00";
+}
+
 double to_epoch_seconds(UtcTime instant) noexcept {
   return duration<double>(instant.time_since_epoch()).count();
 }

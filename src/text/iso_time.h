@@ -33,6 +33,8 @@ std::optional<IsoDateTime> parse_iso8601(std::string_view text);
 // "YYYY-MM-DDTHH:MM:SS" with ".ffffff" only when the microseconds are not
 // zero, then "Z".
 std::string format_utc_z(UtcTime instant);
+// The same with "+00:00" in place of "Z".
+std::string format_utc_offset(UtcTime instant);
 
 double to_epoch_seconds(UtcTime instant) noexcept;
 UtcTime from_epoch_seconds(double seconds) noexcept;

@@ -69,13 +69,22 @@ TEST(CommandLine, ChecksThatNeedNoService) {
 
 TEST(CommandLine, CommandsWithoutTheirOperationSaySoPlainly) {
   for (const std::vector<std::string>& argv :
-       {std::vector<std::string>{"tasks"}, {"scan"}, {"notify-test"}, {"work"}, {"serve", "--port", "8765"},
+       {std::vector<std::string>{"tasks"}, {"scan"}, {"work"}, {"serve", "--port", "8765"},
         {"retry", "t"}, {"resolve", "t", "--video-id", "v"}, {"remote-status", "t"}}) {
     auto r = run(argv);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find("此版本尚未提供 " + argv[0] + " 命令"), std::string::npos) << r.err;
   }
+}
+
+TEST(CommandLine, NotifyTestPrintsTheDeliveringChannels) {
+  testing::TempDir tmp;
+  platform::MapEnvironment env{{"VU_NOTIFY_MACOS", "0"}};
+  auto r = run({"--home", (tmp / "home").string(), "notify-test"}, env);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "{\n  \"delivered\": [],\n  \"hint\": \"空列表表示没有渠道成功；Telegram 需要 VU_HOME/notify.json\"\n}\n");
+  EXPECT_TRUE(std::filesystem::exists(tmp / "home/uplinker.sqlite3"));
 }
 
 TEST(CommandLine, GrammarErrorsAndHelp) {
