@@ -115,6 +115,16 @@ TEST_F(NotifierTest, FailingBannerIsAnEventAndTelegramIsStillTried) {
   EXPECT_EQ(text::parse_json(bodies_[0]), (Json{{"chat_id", "-1001234567890"}, {"text", "Title\nBody"}}));
 }
 
+TEST_F(NotifierTest, HangingBannerIsKilledAndRecorded) {
+  const auto env = environment("1");
+  vu::testing::write_file(tool_, "#!/bin/sh\nsleep 30\n", 0755);
+  Notifier notifier(home_, store_, std::nullopt, clock_, env, {tool_.string(), "api.telegram.org", std::chrono::milliseconds(200)});
+  EXPECT_TRUE(notifier.send("k", "t", "b").empty());
+  const auto logged = events();
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0]["detail"], R"({"channel": "macos", "exception_type": "TimeoutExpired"})");
+}
+
 TEST_F(NotifierTest, TelegramStatusesAndSettings) {
   const auto env = environment("0");
   Notifier notifier(home_, store_, std::nullopt, clock_, env, {tool_.string()});
