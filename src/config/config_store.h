@@ -15,6 +15,7 @@
 #include <filesystem>
 
 #include "platform/environment.h"
+#include "text/identifier.h"
 #include "text/json_text.h"
 
 namespace vu::config {
@@ -26,9 +27,7 @@ text::Json default_config();
 // The values that fill every key a stored policy lacks.
 text::Json default_policy();
 
-// The identifier rule shared by account aliases, watch ids and template ids:
-// 1 to 64 ASCII letters, digits, underscores or hyphens.
-bool is_identifier(const text::Json& value);
+using text::is_identifier;
 // A JSON integer that is not a boolean (a real such as 8.0 is not one).
 bool is_integer(const text::Json& value);
 
