@@ -94,13 +94,15 @@ TestCertificates::TestCertificates(const std::filesystem::path& dir, const std::
 TlsTestServer::TlsTestServer(const TestCertificates& certificates)
     : server_(std::make_unique<httplib::SSLServer>(certificates.cert_file.c_str(), certificates.key_file.c_str())) {
   if (!server_->is_valid()) throw std::runtime_error("TLS test server could not load its certificate");
+  // Bound at once, so that the port (and the connect-to entries) are known
+  // before handlers are added and the server starts.
+  port_ = server_->bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) throw std::runtime_error("TLS test server could not bind");
 }
 
 TlsTestServer::~TlsTestServer() { stop(); }
 
 void TlsTestServer::start() {
-  port_ = server_->bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) throw std::runtime_error("TLS test server could not bind");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   for (int i = 0; i < 500 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }

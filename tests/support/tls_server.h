@@ -30,7 +30,7 @@ class TlsTestServer {
   TlsTestServer(const TlsTestServer&) = delete;
   TlsTestServer& operator=(const TlsTestServer&) = delete;
 
-  // Register handlers before start().
+  // The port is bound at construction; register handlers before start().
   httplib::SSLServer& http() { return *server_; }
   void start();
   void stop();

@@ -1,0 +1,291 @@
+#include "support/fake_google.h"
+
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <fstream>
+
+namespace vu::testing {
+
+namespace {
+
+constexpr const char* kHosts[] = {"accounts.google.com", "oauth2.googleapis.com", "www.googleapis.com",
+                                  "youtube.googleapis.com"};
+constexpr const char* kScope = "https://www.googleapis.com/auth/youtube.force-ssl";
+constexpr const char* kNarrowScope = "https://www.googleapis.com/auth/youtube.upload";
+
+double now_seconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::string base64url_sha256(const std::string& text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
+  std::string out(4 * ((length + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), digest, static_cast<int>(length));
+  out.resize(static_cast<std::size_t>(n));
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  for (char& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  return out;
+}
+
+std::string percent_encode(const std::string& text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+        c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string with_query(const std::string& uri, const std::string& query) {
+  return uri + (uri.find('?') == std::string::npos ? "?" : "&") + query;
+}
+
+// Google's error body for the Data API.
+FakeGoogle::Json api_error(int code, const std::string& reason, const std::string& message) {
+  return {{"error",
+           {{"code", code},
+            {"message", message},
+            {"errors", {{{"message", message}, {"domain", "global"}, {"reason", reason}}}}}}};
+}
+
+void send_json(httplib::Response& res, int status, const FakeGoogle::Json& body) {
+  res.status = status;
+  res.set_content(body.dump(), "application/json; charset=UTF-8");
+}
+
+}  // namespace
+
+FakeGoogle::FakeGoogle(const std::filesystem::path& dir)
+    : certificates_(dir, std::vector<std::string>(std::begin(kHosts), std::end(kHosts))), server_(certificates_) {
+  install_handlers();
+}
+
+FakeGoogle::~FakeGoogle() { stop(); }
+
+void FakeGoogle::start() { server_.start(); }
+void FakeGoogle::stop() { server_.stop(); }
+
+std::string FakeGoogle::connect_to() const {
+  std::string out;
+  for (const char* host : kHosts) out += (out.empty() ? "" : ",") + server_.connect_to(host);
+  return out;
+}
+
+FakeGoogle::Json FakeGoogle::client_secret_json() const {
+  return {{"installed",
+           {{"client_id", client_id()},
+            {"project_id", "fake-project"},
+            {"auth_uri", "https://accounts.google.com/o/oauth2/auth"},
+            {"token_uri", "https://oauth2.googleapis.com/token"},
+            {"auth_provider_x509_cert_url", "https://www.googleapis.com/oauth2/v1/certs"},
+            {"client_secret", client_secret()},
+            {"redirect_uris", {"http://localhost"}}}}};
+}
+
+void FakeGoogle::write_client_secret(const std::filesystem::path& home) const {
+  std::filesystem::create_directories(home);
+  std::ofstream(home / "client_secret.json") << client_secret_json().dump();
+  std::filesystem::permissions(home / "client_secret.json", std::filesystem::perms::owner_read |
+                                                                std::filesystem::perms::owner_write);
+}
+
+void FakeGoogle::add_user(const std::string& user, std::vector<Channel> channels) {
+  std::lock_guard lock(mutex_);
+  users_[user] = std::move(channels);
+  if (consent_user_.empty()) consent_user_ = user;
+}
+
+void FakeGoogle::consent_as(const std::string& user) {
+  std::lock_guard lock(mutex_);
+  consent_user_ = user;
+}
+
+void FakeGoogle::refuse_consent(bool refuse) {
+  std::lock_guard lock(mutex_);
+  refuse_ = refuse;
+}
+
+void FakeGoogle::grant_scope(bool grant) {
+  std::lock_guard lock(mutex_);
+  grant_scope_ = grant;
+}
+
+std::string FakeGoogle::new_access_token(const std::string& user, double expires_in) {
+  const std::string token = "ya29.fake-" + std::to_string(++serial_);
+  access_[token] = Token{user, now_seconds() + expires_in};
+  access_order_.push_back(token);
+  return token;
+}
+
+FakeGoogle::Json FakeGoogle::issue_credentials(const std::string& user, double expires_in) {
+  std::lock_guard lock(mutex_);
+  const std::string token = new_access_token(user, expires_in);
+  const std::string refresh = "1//fake-refresh-" + std::to_string(++serial_);
+  refresh_[refresh] = user;
+  const auto expiry = std::chrono::system_clock::time_point(
+      std::chrono::seconds(static_cast<long long>(now_seconds() + expires_in)));
+  const std::time_t t = std::chrono::system_clock::to_time_t(expiry);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&t));
+  return {{"token", token},
+          {"refresh_token", refresh},
+          {"token_uri", "https://oauth2.googleapis.com/token"},
+          {"client_id", client_id()},
+          {"client_secret", client_secret()},
+          {"scopes", {kScope}},
+          {"universe_domain", "googleapis.com"},
+          {"account", ""},
+          {"expiry", text}};
+}
+
+void FakeGoogle::fail_next_token_call(int status, const std::string& error) {
+  std::lock_guard lock(mutex_);
+  token_fault_ = {status, error};
+}
+
+void FakeGoogle::fail_next(const std::string& path, int status, const Json& body) {
+  std::lock_guard lock(mutex_);
+  faults_[path] = {status, body};
+}
+
+bool FakeGoogle::take_fault(const std::string& path, int* status, Json* body) {
+  auto it = faults_.find(path);
+  if (it == faults_.end()) return false;
+  *status = it->second.first;
+  *body = it->second.second;
+  faults_.erase(it);
+  return true;
+}
+
+int FakeGoogle::token_calls() const {
+  std::lock_guard lock(mutex_);
+  return token_calls_;
+}
+
+int FakeGoogle::requests(const std::string& path) const {
+  std::lock_guard lock(mutex_);
+  auto it = counts_.find(path);
+  return it == counts_.end() ? 0 : it->second;
+}
+
+std::vector<std::string> FakeGoogle::access_tokens() const {
+  std::lock_guard lock(mutex_);
+  return access_order_;
+}
+
+void FakeGoogle::install_handlers() {
+  auto& http = server_.http();
+  http.set_logger(nullptr);
+
+  http.Get("/o/oauth2/auth", [this](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mutex_);
+    ++counts_[req.path];
+    const std::string redirect_uri = req.get_param_value("redirect_uri");
+    const std::string state = req.get_param_value("state");
+    if (req.get_param_value("client_id") != client_id() || redirect_uri.rfind("http://localhost:", 0) != 0 ||
+        req.get_param_value("code_challenge_method") != "S256" || req.get_param_value("code_challenge").empty()) {
+      res.status = 400;
+      res.set_content("invalid_request", "text/plain");
+      return;
+    }
+    res.status = 302;
+    if (refuse_) {
+      res.set_header("Location", with_query(redirect_uri, "error=access_denied&state=" + percent_encode(state)));
+      return;
+    }
+    const std::string code = "4/fake-code-" + std::to_string(++serial_);
+    const std::string scope = grant_scope_ ? kScope : kNarrowScope;
+    codes_[code] = Grant{consent_user_, req.get_param_value("code_challenge"), redirect_uri, scope};
+    res.set_header("Location",
+                   with_query(redirect_uri, "code=" + percent_encode(code) + "&state=" + percent_encode(state) + "&scope=" +
+                                                percent_encode(scope)));
+  });
+
+  http.Post("/token", [this](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mutex_);
+    ++token_calls_;
+    ++counts_[req.path];
+    if (token_fault_) {
+      const auto [status, error] = *token_fault_;
+      token_fault_.reset();
+      send_json(res, status, {{"error", error}, {"error_description", "injected"}});
+      return;
+    }
+    if (req.get_param_value("client_id") != client_id() || req.get_param_value("client_secret") != client_secret()) {
+      send_json(res, 401, {{"error", "invalid_client"}});
+      return;
+    }
+    const std::string grant = req.get_param_value("grant_type");
+    if (grant == "authorization_code") {
+      auto it = codes_.find(req.get_param_value("code"));
+      if (it == codes_.end() || it->second.redirect_uri != req.get_param_value("redirect_uri") ||
+          base64url_sha256(req.get_param_value("code_verifier")) != it->second.challenge) {
+        send_json(res, 400, {{"error", "invalid_grant"}, {"error_description", "Bad code or verifier"}});
+        return;
+      }
+      const Grant granted = it->second;
+      codes_.erase(it);
+      const std::string refresh = "1//fake-refresh-" + std::to_string(++serial_);
+      refresh_[refresh] = granted.user;
+      send_json(res, 200,
+                {{"access_token", new_access_token(granted.user, 3599)},
+                 {"expires_in", 3599},
+                 {"refresh_token", refresh},
+                 {"scope", granted.scope},
+                 {"token_type", "Bearer"}});
+      return;
+    }
+    if (grant == "refresh_token") {
+      auto it = refresh_.find(req.get_param_value("refresh_token"));
+      if (it == refresh_.end()) {
+        send_json(res, 400, {{"error", "invalid_grant"}, {"error_description", "Token has been expired or revoked."}});
+        return;
+      }
+      send_json(res, 200,
+                {{"access_token", new_access_token(it->second, 3599)},
+                 {"expires_in", 3599},
+                 {"scope", kScope},
+                 {"token_type", "Bearer"}});
+      return;
+    }
+    send_json(res, 400, {{"error", "unsupported_grant_type"}});
+  });
+
+  http.Get("/youtube/v3/channels", [this](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mutex_);
+    ++counts_[req.path];
+    int status = 0;
+    Json body;
+    if (take_fault(req.path, &status, &body)) {
+      send_json(res, status, body);
+      return;
+    }
+    const std::string authorization = req.get_header_value("Authorization");
+    const std::string token = authorization.rfind("Bearer ", 0) == 0 ? authorization.substr(7) : "";
+    auto it = access_.find(token);
+    if (it == access_.end() || it->second.expires <= now_seconds()) {
+      send_json(res, 401, api_error(401, "authError", "Invalid Credentials"));
+      return;
+    }
+    if (req.get_param_value("mine") != "true") {
+      send_json(res, 400, api_error(400, "missingRequiredParameter", "mine is required"));
+      return;
+    }
+    Json items = Json::array();
+    for (const auto& channel : users_[it->second.user])
+      items.push_back({{"kind", "youtube#channel"}, {"id", channel.id}, {"snippet", {{"title", channel.title}}}});
+    send_json(res, 200, {{"kind", "youtube#channelListResponse"}, {"items", items}});
+  });
+}
+
+}  // namespace vu::testing

@@ -1,0 +1,106 @@
+#pragma once
+// A fake of the Google services the system talks to, for tests and for
+// trying the program without a Google account: HTTPS on loopback under the
+// real host names (accounts.google.com, oauth2.googleapis.com,
+// www.googleapis.com, youtube.googleapis.com), reached through
+// VU_CONNECT_TO and trusted through VU_CA_FILE.
+//
+// It serves the OAuth authorisation endpoint (consent as a configurable
+// Google user, or a refusal), the token endpoint (authorization_code with
+// PKCE verification, refresh_token) and channels.list (mine=true) by access
+// token, with Google's error body shapes. Faults can be injected per
+// endpoint. Handlers run on server threads; all state is guarded.
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/tls_server.h"
+
+namespace vu::testing {
+
+class FakeGoogle {
+ public:
+  using Json = nlohmann::ordered_json;
+  struct Channel {
+    std::string id;
+    std::string title;
+  };
+
+  explicit FakeGoogle(const std::filesystem::path& dir);
+  ~FakeGoogle();
+
+  void start();
+  void stop();
+  int port() const { return server_.port(); }
+  const std::filesystem::path& ca_file() const { return certificates_.ca_file; }
+  // The VU_CONNECT_TO value for every host of the fake.
+  std::string connect_to() const;
+
+  // The desktop OAuth client, and `client_secret.json` written into `home`.
+  std::string client_id() const { return "fake-client.apps.googleusercontent.com"; }
+  std::string client_secret() const { return "fake-secret"; }
+  Json client_secret_json() const;
+  void write_client_secret(const std::filesystem::path& home) const;
+
+  // Google users and their channels; consent is given as `consent_user`.
+  void add_user(const std::string& user, std::vector<Channel> channels);
+  void consent_as(const std::string& user);
+  void refuse_consent(bool refuse);
+  // Whether the consent grants the YouTube scope (else only a narrower one).
+  void grant_scope(bool grant);
+
+  // Credentials in the authorised-user form for `user`, as a login would
+  // store them; `expires_in` may be negative for an expired access token.
+  Json issue_credentials(const std::string& user, double expires_in);
+
+  // The next call of the token endpoint fails with `status` and the OAuth
+  // error `error` ("invalid_grant", "server_error"...).
+  void fail_next_token_call(int status, const std::string& error);
+  // The next request for `path` (any method) is answered with `status` and
+  // `body` instead.
+  void fail_next(const std::string& path, int status, const Json& body);
+  int token_calls() const;
+  int requests(const std::string& path) const;
+  // Access tokens issued so far, newest last.
+  std::vector<std::string> access_tokens() const;
+
+ private:
+  struct Grant {
+    std::string user;
+    std::string challenge;
+    std::string redirect_uri;
+    std::string scope;
+  };
+  struct Token {
+    std::string user;
+    double expires;
+  };
+  std::string new_access_token(const std::string& user, double expires_in);  // caller holds mutex_
+  bool take_fault(const std::string& path, int* status, Json* body);          // caller holds mutex_
+  void install_handlers();
+
+  TestCertificates certificates_;
+  TlsTestServer server_;
+  mutable std::mutex mutex_;  // guards everything below
+  std::map<std::string, std::vector<Channel>> users_;
+  std::string consent_user_;
+  bool refuse_ = false;
+  bool grant_scope_ = true;
+  std::map<std::string, Grant> codes_;
+  std::map<std::string, Token> access_;
+  std::vector<std::string> access_order_;
+  std::map<std::string, std::string> refresh_;  // refresh token -> user
+  std::optional<std::pair<int, std::string>> token_fault_;
+  std::map<std::string, std::pair<int, Json>> faults_;
+  std::map<std::string, int> counts_;
+  int token_calls_ = 0;
+  int serial_ = 0;
+};
+
+}  // namespace vu::testing

@@ -1,0 +1,44 @@
+// Runs the fake Google server so that a person can try the program without
+// a Google account. It prints the environment to use and writes a desktop
+// OAuth client file into the data directory.
+//
+//   build/tools/fake_google DATA_DIR [STATE_DIR]
+//
+// Then, in another shell, with the printed VU_CONNECT_TO and VU_CA_FILE:
+//   VU_HOME=DATA_DIR build/youtube-auth login --no-browser
+// and open the printed address with a browser that trusts the printed CA
+// (or let tests/support's fake_browser follow it: BROWSER=build/tests/fake_browser).
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <thread>
+
+#include "support/fake_google.h"
+
+namespace {
+volatile std::sig_atomic_t g_stop = 0;
+void on_signal(int) { g_stop = 1; }
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::cerr << "usage: fake_google DATA_DIR [STATE_DIR]" << std::endl;
+    return 2;
+  }
+  const std::filesystem::path home = argv[1];
+  const std::filesystem::path state = argc > 2 ? argv[2] : home / "fake-google";
+  std::filesystem::create_directories(state);
+  vu::testing::FakeGoogle google(state);
+  google.add_user("alice@example.com", {{"UCfakechannel0000000001", "Alice's Channel"}});
+  google.write_client_secret(home);
+  google.start();
+  std::cout << "export VU_HOME=" << std::filesystem::absolute(home).string() << "\n"
+            << "export VU_CONNECT_TO=" << google.connect_to() << "\n"
+            << "export VU_CA_FILE=" << std::filesystem::absolute(google.ca_file()).string() << std::endl;
+  std::signal(SIGINT, on_signal);
+  std::signal(SIGTERM, on_signal);
+  while (!g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  return 0;
+}
