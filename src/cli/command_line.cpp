@@ -7,8 +7,8 @@
 #include "cli/output.h"
 #include "errors/errors.h"
 #include "files/paths.h"
-#include "notify/notifier.h"
-#include "store/task_store.h"
+#include "platform/interrupt.h"
+#include "service/uplinker_service.h"
 #include "text/json_text.h"
 
 namespace vu::cli {
@@ -17,16 +17,16 @@ namespace {
 
 using errors::InvalidInput;
 
-// Each command's checks that need no service run here; the operation itself
-// is connected as the service gains it.
+// One command on the service built for the data directory.
 struct Dispatch {
-  const std::filesystem::path& home;
+  const service::UplinkerService& service;
   CommandIo& io;
 
   int operator()(const EnqueueArgs& args) const {
-    parse_not_before(args.not_before);
-    spec_from_args(args);
-    throw NotAvailable("enqueue");
+    const double not_before = parse_not_before(args.not_before);
+    const auto spec = spec_from_args(args);
+    print_json(io.out, service.enqueue(spec, args.account, args.channel_id, args.stable_seconds, not_before));
+    return 0;
   }
   int operator()(const ServeArgs& args) const {
     if (args.port < 1024 || args.port > 65535) throw InvalidInput("端口必须在1024–65535之间");
@@ -34,24 +34,61 @@ struct Dispatch {
   }
   int operator()(const ScanArgs&) const { throw NotAvailable("scan"); }
   int operator()(const NotifyTestArgs&) const {
-    store::TaskStore store(home);
-    notify::Notifier notifier(home, store, std::nullopt, platform::system_clock(), io.env);
     // A fresh key on every call, so repeat suppression never holds a test back.
     const std::string key = "test:" + text::format_real(platform::system_clock().now());
     text::Json out = text::Json::object();
-    out["delivered"] = notifier.send(key, "YouTube Uplinker 测试提醒", "如果你看到这条消息，提醒渠道工作正常。");
+    out["delivered"] = service.notifier().send(key, "YouTube Uplinker 测试提醒", "如果你看到这条消息，提醒渠道工作正常。");
     out["hint"] = "空列表表示没有渠道成功；Telegram 需要 VU_HOME/notify.json";
     print_json(io.out, out);
     return 0;
   }
-  int operator()(const TasksArgs&) const { throw NotAvailable("tasks"); }
+  int operator()(const TasksArgs&) const {
+    print_json(io.out, service.list_tasks());
+    return 0;
+  }
   int operator()(const WorkArgs& args) const {
     if (!(args.poll_seconds >= 1 && args.poll_seconds <= 60)) throw InvalidInput("poll-seconds 必须在 1–60 秒之间");
-    throw NotAvailable("work");
+    while (true) {
+      // The folder scan before and the archive pass after each looping cycle
+      // join here once the folder workflow exists.
+      std::vector<store::PublicTask> worked;
+      try {
+        worked = service.work_once();
+      } catch (const service::AdapterUnavailable&) {
+        throw NotAvailable("work");
+      }
+      if (!worked.empty() || !args.loop) print_json(io.out, worked);
+      if (!args.loop) {
+        for (const auto& task : worked) {
+          const auto& state = task["state"];
+          if (state == "failed" || state == "uncertain" || state == "auth_required" || state == "permission_denied")
+            return 1;
+        }
+        return 0;
+      }
+      platform::interruptible_sleep(args.poll_seconds);
+    }
   }
-  int operator()(const RetryArgs&) const { throw NotAvailable("retry"); }
-  int operator()(const ResolveArgs&) const { throw NotAvailable("resolve"); }
-  int operator()(const RemoteStatusArgs&) const { throw NotAvailable("remote-status"); }
+  int operator()(const RetryArgs& args) const {
+    print_json(io.out, service.retry(args.task_id, args.confirm_playlist_absent));
+    return 0;
+  }
+  int operator()(const ResolveArgs& args) const {
+    try {
+      print_json(io.out, service.resolve(args.task_id, args.video_id));
+    } catch (const service::AdapterUnavailable&) {
+      throw NotAvailable("resolve");
+    }
+    return 0;
+  }
+  int operator()(const RemoteStatusArgs& args) const {
+    try {
+      print_json(io.out, service.remote_status(args.task_id));
+    } catch (const service::AdapterUnavailable&) {
+      throw NotAvailable("remote-status");
+    }
+    return 0;
+  }
 };
 
 }  // namespace
@@ -77,8 +114,11 @@ int run_command_line(const std::vector<std::string>& argv, CommandIo io) {
   const auto& parsed = std::get<ParsedArgs>(outcome);
   return run_guarded(
       [&] {
-        const auto home = resolve_home(parsed.home, io.env);
-        return std::visit(Dispatch{home, io}, parsed.command);
+        service::ServiceOptions options;
+        options.home = resolve_home(parsed.home, io.env);
+        options.env = &io.env;
+        const service::UplinkerService service(options);
+        return std::visit(Dispatch{service, io}, parsed.command);
       },
       io.out, io.err);
 }

@@ -4,7 +4,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <sstream>
+#include <thread>
+
+#include "files/private_files.h"
+#include "store/task_store.h"
 
 #include "cli/output.h"
 #include "errors/errors.h"
@@ -19,7 +24,15 @@ struct Run {
   std::string err;
 };
 
-Run run(const std::vector<std::string>& argv, const platform::Environment& env = platform::MapEnvironment()) {
+// A data directory for commands run without --home, so that no test
+// touches the user's own.
+const std::filesystem::path& scratch_home() {
+  static testing::TempDir dir;
+  return dir.path();
+}
+
+Run run(std::vector<std::string> argv, const platform::Environment& env = platform::MapEnvironment()) {
+  if (argv.empty() || argv[0] != "--home") argv.insert(argv.begin(), {"--home", (scratch_home() / "home").string()});
   std::ostringstream out, err;
   int status = run_command_line(argv, {out, err, env});
   return {status, out.str(), err.str()};
@@ -68,9 +81,7 @@ TEST(CommandLine, ChecksThatNeedNoService) {
 }
 
 TEST(CommandLine, CommandsWithoutTheirOperationSaySoPlainly) {
-  for (const std::vector<std::string>& argv :
-       {std::vector<std::string>{"tasks"}, {"scan"}, {"work"}, {"serve", "--port", "8765"},
-        {"retry", "t"}, {"resolve", "t", "--video-id", "v"}, {"remote-status", "t"}}) {
+  for (const std::vector<std::string>& argv : {std::vector<std::string>{"scan"}, {"serve", "--port", "8765"}}) {
     auto r = run(argv);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
@@ -85,6 +96,48 @@ TEST(CommandLine, NotifyTestPrintsTheDeliveringChannels) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "{\n  \"delivered\": [],\n  \"hint\": \"空列表表示没有渠道成功；Telegram 需要 VU_HOME/notify.json\"\n}\n");
   EXPECT_TRUE(std::filesystem::exists(tmp / "home/uplinker.sqlite3"));
+}
+
+TEST(CommandLine, QueueCommandsOnAnEmptyHome) {
+  testing::TempDir tmp;
+  const std::string home = (tmp / "home").string();
+  const std::string no_task = "{\n  \"error\": \"invalid_input\",\n  \"message\": \"任务不存在\"\n}\n";
+  struct Case {
+    std::vector<std::string> argv;
+    int status;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{"--home", home, "tasks"}, 0, "[]\n"},
+      {{"--home", home, "work"}, 0, "[]\n"},
+      {{"--home", home, "retry", "nope"}, 2, no_task},
+      {{"--home", home, "resolve", "nope", "--video-id", "v"}, 2, no_task},
+      {{"--home", home, "remote-status", "nope"}, 2, no_task},
+      {{"--home", home, "enqueue", (tmp / "clip.mp4").string(), "--made-for-kids", "no"},
+       2,
+       "{\n  \"error\": \"auth_required\",\n  \"message\": \"请先 login 绑定并授权目标频道\"\n}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.argv[2]);
+    auto r = run(c.argv);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+  }
+  EXPECT_EQ(testing::file_mode(tmp / "home/uplinker.sqlite3"), 0600u);
+}
+
+TEST(CommandLine, WorkWithoutThePlatformAdapterChangesNothing) {
+  testing::TempDir tmp;
+  testing::write_file(tmp / "clip.mp4", "video");
+  video::VideoSpec spec;
+  spec.path = (tmp / "clip.mp4").string();
+  store::TaskStore store(tmp / "home");
+  const auto before = store.enqueue(spec, "main", "UC1");
+  auto r = run({"--home", (tmp / "home").string(), "work"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("此版本尚未提供 work 命令"), std::string::npos);
+  EXPECT_EQ(store.get(before["id"].get<std::string>()), before);
 }
 
 TEST(CommandLine, GrammarErrorsAndHelp) {
@@ -151,7 +204,7 @@ std::string binary() {
   return std::string(dir ? dir : ".") + "/uplinker";
 }
 
-Run run_binary(std::vector<std::string> argv, bool close_stdout = false) {
+Run run_binary(std::vector<std::string> argv, bool close_stdout = false, int interrupt_after_ms = 0) {
   int out_pipe[2], err_pipe[2];
   if (::pipe(out_pipe) != 0 || ::pipe(err_pipe) != 0) throw std::runtime_error("pipe");
   pid_t pid = ::fork();
@@ -165,11 +218,18 @@ Run run_binary(std::vector<std::string> argv, bool close_stdout = false) {
     args.push_back(path.data());
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
-    ::execv(path.c_str(), args.data());
+    std::string home = "VU_HOME=" + (scratch_home() / "binary-home").string();
+    std::string notify = "VU_NOTIFY_MACOS=0";
+    char* env[] = {home.data(), notify.data(), nullptr};
+    ::execve(path.c_str(), args.data(), env);
     ::_exit(127);
   }
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
+  if (interrupt_after_ms > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(interrupt_after_ms));
+    ::kill(pid, SIGINT);
+  }
   auto drain = [](int fd) {
     std::string text;
     char buffer[4096];
@@ -203,6 +263,43 @@ TEST(Program, ExitStatusesAndDocuments) {
   // Printing never fails, even without a standard output.
   r = run_binary({"work", "--poll-seconds", "0"}, true);
   EXPECT_EQ(r.status, 2);
+}
+
+TEST(Program, WorkIsBusyWhileAnotherProcessWorksAndStopsOnCtrlC) {
+  const auto home = scratch_home() / "binary-home";
+  auto r = run_binary({"work"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "[]\n");
+
+  // Another process holds the worker lock.
+  int ready[2], release[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  pid_t holder = ::fork();
+  if (holder == 0) {
+    files::FileLock held(home / "worker.lock", files::LockWait::no_wait);
+    char byte = 1;
+    (void)!::write(ready[1], &byte, 1);
+    (void)!::read(release[0], &byte, 1);
+    ::_exit(0);
+  }
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  r = run_binary({"work"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "{\n  \"error\": \"busy\",\n  \"message\": \"另一个进程正在操作，请稍后重试\"\n}\n");
+  (void)!::write(release[1], &byte, 1);
+  ::waitpid(holder, nullptr, 0);
+  for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
+
+  // Ctrl-C while the loop sleeps: the stopped document and 130; the next
+  // run works again.
+  r = run_binary({"work", "--loop", "--poll-seconds", "5"}, false, 700);
+  EXPECT_EQ(r.status, 130);
+  EXPECT_EQ(r.out, "{\n  \"state\": \"stopped\",\n  \"message\": \"已停止；再次运行 work 会查询原续传会话\"\n}\n");
+  r = run_binary({"work"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "[]\n");
 }
 
 }  // namespace
