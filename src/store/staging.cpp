@@ -19,6 +19,7 @@
 #include "files/paths.h"
 #include "files/private_files.h"
 #include "platform/interrupt.h"
+#include "video/file_identity.h"
 
 namespace vu::store {
 
@@ -28,13 +29,9 @@ using errors::InvalidInput;
 
 constexpr std::size_t kBlock = 1 << 20;
 
-long long nanoseconds(const struct timespec& t) {
-  return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
-}
-
 bool same_file_state(const struct stat& a, const struct stat& b) {
-  return a.st_size == b.st_size && nanoseconds(a.st_mtim) == nanoseconds(b.st_mtim) && a.st_ino == b.st_ino &&
-         a.st_dev == b.st_dev;
+  return a.st_size == b.st_size && video::nanoseconds(a.st_mtim) == video::nanoseconds(b.st_mtim) &&
+         a.st_ino == b.st_ino && a.st_dev == b.st_dev;
 }
 
 class TempRemover {

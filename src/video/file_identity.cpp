@@ -19,15 +19,13 @@ using errors::InvalidInput;
 
 constexpr std::size_t kBlock = 1 << 20;
 
-long long nanoseconds(const struct timespec& t) {
-  return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
-}
-
 bool same_content_identity(const struct stat& a, const struct stat& b) {
   return a.st_size == b.st_size && nanoseconds(a.st_mtim) == nanoseconds(b.st_mtim) && a.st_ino == b.st_ino;
 }
 
 }  // namespace
+
+long long nanoseconds(const struct timespec& t) { return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec; }
 
 std::string file_signature(const struct stat& info) {
   return "(" + std::to_string(static_cast<unsigned long long>(info.st_dev)) + ", " +

@@ -16,6 +16,9 @@
 
 namespace vu::video {
 
+// A status time in nanoseconds.
+long long nanoseconds(const struct timespec& time);
+
 // Reads the status following symbolic links; a failure gives "上传文件无法读取".
 std::string file_signature(const std::filesystem::path& path);
 std::string file_signature(const struct stat& info);

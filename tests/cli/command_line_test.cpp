@@ -204,45 +204,11 @@ std::string binary() {
   return std::string(dir ? dir : ".") + "/uplinker";
 }
 
-Run run_binary(std::vector<std::string> argv, bool close_stdout = false, int interrupt_after_ms = 0) {
-  int out_pipe[2], err_pipe[2];
-  if (::pipe(out_pipe) != 0 || ::pipe(err_pipe) != 0) throw std::runtime_error("pipe");
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out_pipe[1], 1);
-    ::dup2(err_pipe[1], 2);
-    if (close_stdout) ::close(1);
-    for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) ::close(fd);
-    std::vector<char*> args;
-    std::string path = binary();
-    args.push_back(path.data());
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    std::string home = "VU_HOME=" + (scratch_home() / "binary-home").string();
-    std::string notify = "VU_NOTIFY_MACOS=0";
-    char* env[] = {home.data(), notify.data(), nullptr};
-    ::execve(path.c_str(), args.data(), env);
-    ::_exit(127);
-  }
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
-  if (interrupt_after_ms > 0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(interrupt_after_ms));
-    ::kill(pid, SIGINT);
-  }
-  auto drain = [](int fd) {
-    std::string text;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
-    ::close(fd);
-    return text;
-  };
-  std::string out = drain(out_pipe[0]);
-  std::string err = drain(err_pipe[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), out, err};
+Run run_binary(const std::vector<std::string>& argv, bool close_stdout = false, int interrupt_after_ms = 0) {
+  const auto run = testing::run_program(
+      binary(), argv, {"VU_HOME=" + (scratch_home() / "binary-home").string(), "VU_NOTIFY_MACOS=0"}, close_stdout,
+      interrupt_after_ms);
+  return {run.status, run.out, run.err};
 }
 
 TEST(Program, ExitStatusesAndDocuments) {

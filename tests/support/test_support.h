@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/clock.h"
 
@@ -48,6 +49,18 @@ unsigned file_mode(const fs::path& path);
 // Waits (up to 10 s) until some process or thread of this machine is blocked
 // waiting for a flock(2) lock, as /proc/locks shows; true when one is.
 bool wait_for_blocked_lock();
+
+struct ProgramRun {
+  int status;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+// Runs a program with exactly `env` as its environment and collects its
+// output. `interrupt_after_ms` > 0 sends SIGINT after that delay;
+// `close_stdout` starts it without a standard output.
+ProgramRun run_program(const std::string& path, const std::vector<std::string>& args,
+                       const std::vector<std::string>& env, bool close_stdout = false, int interrupt_after_ms = 0);
 
 // Runs `body` in a forked child and returns its exit status (or 128 plus
 // the signal that ended it). The child never returns into the test.
