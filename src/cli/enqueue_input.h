@@ -1,5 +1,5 @@
 #pragma once
-// Turning the arguments of `enqueue` into a video specification.
+// Turning the arguments of `enqueue` into a `VideoSpec`.
 // Thread-safety: pure functions (they read the metadata file).
 
 #include <optional>

@@ -49,7 +49,7 @@ TEST_F(VideoSpecTest, EveryRuleWithItsMessage) {
   struct Case {
     const char* name;
     std::function<void(VideoSpec&, const std::filesystem::path&)> change;
-    const char* message;  // "" when the spec is accepted
+    const char* message;  // "" when the input is accepted
   };
   const std::string tags_449(447, 'x');
   const Case cases[] = {
