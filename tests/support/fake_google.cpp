@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 
 namespace vu::testing {
@@ -183,6 +184,30 @@ std::vector<std::string> FakeGoogle::access_tokens() const {
   return access_order_;
 }
 
+std::map<std::string, FakeGoogle::Json> FakeGoogle::videos() const {
+  std::lock_guard lock(mutex_);
+  return videos_;
+}
+
+std::string FakeGoogle::video_sha256(const std::string& id) const {
+  std::lock_guard lock(mutex_);
+  auto it = video_sha_.find(id);
+  return it == video_sha_.end() ? std::string() : it->second;
+}
+
+void FakeGoogle::expire_sessions() {
+  std::lock_guard lock(mutex_);
+  for (auto& [id, session] : sessions_) session.expired = true;
+}
+
+std::string FakeGoogle::user_of(const httplib::Request& req) {
+  const std::string authorization = req.get_header_value("Authorization");
+  const std::string token = authorization.rfind("Bearer ", 0) == 0 ? authorization.substr(7) : "";
+  auto it = access_.find(token);
+  if (it == access_.end() || it->second.expires <= now_seconds()) return {};
+  return it->second.user;
+}
+
 void FakeGoogle::install_handlers() {
   auto& http = server_.http();
   http.set_logger(nullptr);
@@ -259,6 +284,88 @@ void FakeGoogle::install_handlers() {
       return;
     }
     send_json(res, 400, {{"error", "unsupported_grant_type"}});
+  });
+
+  http.Post("/upload/youtube/v3/videos", [this](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mutex_);
+    ++counts_["POST " + req.path];
+    int status = 0;
+    Json body;
+    if (take_fault("POST " + req.path, &status, &body)) {
+      send_json(res, status, body);
+      return;
+    }
+    const std::string user = user_of(req);
+    if (user.empty()) {
+      send_json(res, 401, api_error(401, "authError", "Invalid Credentials"));
+      return;
+    }
+    Json resource = Json::parse(req.body, nullptr, false);
+    if (req.get_param_value("uploadType") != "resumable" || resource.is_discarded() ||
+        !req.has_header("X-Upload-Content-Length")) {
+      send_json(res, 400, api_error(400, "invalidArgument", "bad session request"));
+      return;
+    }
+    const std::string id = "session" + std::to_string(++serial_);
+    sessions_[id] = Session{user, resource, std::stoll(req.get_header_value("X-Upload-Content-Length")), {}, {}, false};
+    res.status = 200;
+    res.set_header("Location", "https://www.googleapis.com/upload/youtube/v3/videos?uploadType=resumable&upload_id=" + id);
+  });
+
+  http.Put("/upload/youtube/v3/videos", [this](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mutex_);
+    ++counts_["PUT " + req.path];
+    int status = 0;
+    Json body;
+    if (take_fault("PUT " + req.path, &status, &body)) {
+      send_json(res, status, body);
+      return;
+    }
+    if (user_of(req).empty()) {
+      send_json(res, 401, api_error(401, "authError", "Invalid Credentials"));
+      return;
+    }
+    auto it = sessions_.find(req.get_param_value("upload_id"));
+    if (it == sessions_.end() || it->second.expired) {
+      send_json(res, 404, api_error(404, "notFound", "session not found"));
+      return;
+    }
+    Session& session = it->second;
+    auto answer_done = [&] {
+      send_json(res, 200, videos_[session.video_id]);
+    };
+    auto answer_progress = [&] {
+      res.status = 308;
+      if (!session.received.empty()) res.set_header("Range", "bytes=0-" + std::to_string(session.received.size() - 1));
+    };
+    const std::string range = req.get_header_value("Content-Range");
+    if (!session.video_id.empty()) return answer_done();
+    if (range.rfind("bytes */", 0) == 0) return answer_progress();
+    long long first = -1, last = -1, total = -1;
+    if (std::sscanf(range.c_str(), "bytes %lld-%lld/%lld", &first, &last, &total) != 3 || total != session.size ||
+        last - first + 1 != static_cast<long long>(req.body.size())) {
+      send_json(res, 400, api_error(400, "badContentRange", "bad range"));
+      return;
+    }
+    if (first != static_cast<long long>(session.received.size())) return answer_progress();
+    session.received += req.body;
+    if (static_cast<long long>(session.received.size()) < session.size) return answer_progress();
+    session.video_id = "vid" + std::to_string(++serial_);
+    Json resource = session.resource;
+    resource["id"] = session.video_id;
+    resource["kind"] = "youtube#video";
+    resource["snippet"]["channelId"] = users_[session.user].empty() ? "" : users_[session.user].front().id;
+    resource["status"]["uploadStatus"] = "uploaded";
+    resource["processingDetails"] = {{"processingStatus", "processing"}};
+    videos_[session.video_id] = resource;
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(session.received.data(), session.received.size(), digest, &length, EVP_sha256(), nullptr);
+    std::string hex;
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (unsigned int i = 0; i < length; ++i) hex += {kHex[digest[i] >> 4], kHex[digest[i] & 15]};
+    video_sha_[session.video_id] = hex;
+    answer_done();
   });
 
   http.Get("/youtube/v3/channels", [this](const httplib::Request& req, httplib::Response& res) {

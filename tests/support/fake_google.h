@@ -62,13 +62,20 @@ class FakeGoogle {
   // The next call of the token endpoint fails with `status` and the OAuth
   // error `error` ("invalid_grant", "server_error"...).
   void fail_next_token_call(int status, const std::string& error);
-  // The next request for `path` (any method) is answered with `status` and
-  // `body` instead.
+  // The next request for `path` is answered with `status` and `body`
+  // instead. Upload endpoints are keyed with their method: "PUT /upload/…".
   void fail_next(const std::string& path, int status, const Json& body);
   int token_calls() const;
   int requests(const std::string& path) const;
   // Access tokens issued so far, newest last.
   std::vector<std::string> access_tokens() const;
+
+  // Uploaded videos: id -> the resource as created, and the SHA-256 of the
+  // bytes received for it.
+  std::map<std::string, Json> videos() const;
+  std::string video_sha256(const std::string& id) const;
+  // Every open resumable session forgets its progress (404 from now on).
+  void expire_sessions();
 
  private:
   struct Grant {
@@ -81,6 +88,15 @@ class FakeGoogle {
     std::string user;
     double expires;
   };
+  struct Session {
+    std::string user;
+    Json resource;
+    long long size = 0;
+    std::string received;
+    std::string video_id;  // set once complete
+    bool expired = false;
+  };
+  std::string user_of(const httplib::Request& req);  // caller holds mutex_; "" when unauthorised
   std::string new_access_token(const std::string& user, double expires_in);  // caller holds mutex_
   bool take_fault(const std::string& path, int* status, Json* body);          // caller holds mutex_
   void install_handlers();
@@ -99,6 +115,9 @@ class FakeGoogle {
   std::optional<std::pair<int, std::string>> token_fault_;
   std::map<std::string, std::pair<int, Json>> faults_;
   std::map<std::string, int> counts_;
+  std::map<std::string, Session> sessions_;
+  std::map<std::string, Json> videos_;
+  std::map<std::string, std::string> video_sha_;
   int token_calls_ = 0;
   int serial_ = 0;
 };
