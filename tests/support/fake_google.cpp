@@ -200,6 +200,32 @@ void FakeGoogle::expire_sessions() {
   for (auto& [id, session] : sessions_) session.expired = true;
 }
 
+void FakeGoogle::patch_video(const std::string& id, const Json& patch) {
+  std::lock_guard lock(mutex_);
+  videos_[id].merge_patch(patch);
+}
+
+void FakeGoogle::add_playlist(const std::string& playlist_id, const std::string& channel_id) {
+  std::lock_guard lock(mutex_);
+  playlists_[playlist_id] = channel_id;
+}
+
+std::vector<std::string> FakeGoogle::playlist_items(const std::string& playlist_id) const {
+  std::lock_guard lock(mutex_);
+  auto it = playlist_items_.find(playlist_id);
+  return it == playlist_items_.end() ? std::vector<std::string>{} : it->second;
+}
+
+void FakeGoogle::add_playlist_item(const std::string& playlist_id, const std::string& video_id) {
+  std::lock_guard lock(mutex_);
+  playlist_items_[playlist_id].push_back(video_id);
+}
+
+std::map<std::string, std::string> FakeGoogle::thumbnails() const {
+  std::lock_guard lock(mutex_);
+  return thumbnails_;
+}
+
 std::string FakeGoogle::user_of(const httplib::Request& req) {
   const std::string authorization = req.get_header_value("Authorization");
   const std::string token = authorization.rfind("Bearer ", 0) == 0 ? authorization.substr(7) : "";
@@ -366,6 +392,87 @@ void FakeGoogle::install_handlers() {
     for (unsigned int i = 0; i < length; ++i) hex += {kHex[digest[i] >> 4], kHex[digest[i] & 15]};
     video_sha_[session.video_id] = hex;
     answer_done();
+  });
+
+  // Answers a faulted or unauthorised request; true when it did.
+  auto refused = [this](const std::string& key, const httplib::Request& req, httplib::Response& res) {
+    ++counts_[key];
+    int status = 0;
+    Json body;
+    if (take_fault(key, &status, &body)) {
+      send_json(res, status, body);
+      return true;
+    }
+    if (user_of(req).empty()) {
+      send_json(res, 401, api_error(401, "authError", "Invalid Credentials"));
+      return true;
+    }
+    return false;
+  };
+
+  http.Get("/youtube/v3/videos", [this, refused](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mutex_);
+    if (refused("GET " + req.path, req, res)) return;
+    Json items = Json::array();
+    if (auto it = videos_.find(req.get_param_value("id")); it != videos_.end()) items.push_back(it->second);
+    send_json(res, 200, {{"kind", "youtube#videoListResponse"}, {"items", items}});
+  });
+
+  http.Put("/youtube/v3/videos", [this, refused](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mutex_);
+    if (refused("PUT " + req.path, req, res)) return;
+    const Json body = Json::parse(req.body, nullptr, false);
+    auto it = body.is_object() ? videos_.find(body.value("id", std::string())) : videos_.end();
+    if (it == videos_.end()) {
+      send_json(res, 404, api_error(404, "videoNotFound", "video not found"));
+      return;
+    }
+    for (const auto& item : body["status"].items()) it->second["status"][item.key()] = item.value();
+    send_json(res, 200, it->second);
+  });
+
+  http.Post("/upload/youtube/v3/thumbnails/set", [this, refused](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mutex_);
+    if (refused("POST " + req.path, req, res)) return;
+    const std::string video = req.get_param_value("videoId");
+    if (!videos_.count(video)) {
+      send_json(res, 404, api_error(404, "videoNotFound", "video not found"));
+      return;
+    }
+    thumbnails_[video] = req.get_header_value("Content-Type");
+    send_json(res, 200, {{"kind", "youtube#thumbnailSetResponse"}, {"items", Json::array()}});
+  });
+
+  http.Get("/youtube/v3/playlists", [this, refused](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mutex_);
+    if (refused("GET " + req.path, req, res)) return;
+    Json items = Json::array();
+    if (auto it = playlists_.find(req.get_param_value("id")); it != playlists_.end())
+      items.push_back({{"id", it->first}, {"snippet", {{"channelId", it->second}}}});
+    send_json(res, 200, {{"items", items}});
+  });
+
+  http.Get("/youtube/v3/playlistItems", [this, refused](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mutex_);
+    if (refused("GET " + req.path, req, res)) return;
+    Json items = Json::array();
+    for (const auto& video : playlist_items_[req.get_param_value("playlistId")])
+      if (video == req.get_param_value("videoId")) items.push_back({{"id", "item-" + video}});
+    send_json(res, 200, {{"items", items}});
+  });
+
+  http.Post("/youtube/v3/playlistItems", [this, refused](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mutex_);
+    if (refused("POST " + req.path, req, res)) return;
+    const Json body = Json::parse(req.body, nullptr, false);
+    const std::string playlist = body.is_discarded() ? "" : body["snippet"].value("playlistId", std::string());
+    if (!playlists_.count(playlist)) {
+      send_json(res, 404, api_error(404, "playlistNotFound", "playlist not found"));
+      return;
+    }
+    const std::string video = body["snippet"]["resourceId"].value("videoId", std::string());
+    playlist_items_[playlist].push_back(video);
+    send_json(res, 200, {{"id", "item-" + video}, {"snippet", body["snippet"]}});
   });
 
   http.Get("/youtube/v3/channels", [this](const httplib::Request& req, httplib::Response& res) {

@@ -76,6 +76,15 @@ class FakeGoogle {
   std::string video_sha256(const std::string& id) const;
   // Every open resumable session forgets its progress (404 from now on).
   void expire_sessions();
+  // Replaces fields of a stored video resource (tests of later steps).
+  void patch_video(const std::string& id, const Json& patch);
+
+  // Playlists of a channel, and the videos inserted into them.
+  void add_playlist(const std::string& playlist_id, const std::string& channel_id);
+  std::vector<std::string> playlist_items(const std::string& playlist_id) const;
+  void add_playlist_item(const std::string& playlist_id, const std::string& video_id);
+  // Thumbnails set per video: the content type received.
+  std::map<std::string, std::string> thumbnails() const;
 
  private:
   struct Grant {
@@ -118,6 +127,9 @@ class FakeGoogle {
   std::map<std::string, Session> sessions_;
   std::map<std::string, Json> videos_;
   std::map<std::string, std::string> video_sha_;
+  std::map<std::string, std::string> playlists_;                // id -> channel
+  std::map<std::string, std::vector<std::string>> playlist_items_;
+  std::map<std::string, std::string> thumbnails_;
   int token_calls_ = 0;
   int serial_ = 0;
 };

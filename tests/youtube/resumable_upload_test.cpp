@@ -3,77 +3,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <random>
 
-#include "crypto/sha256.h"
-#include "errors/errors.h"
-#include "support/fake_google.h"
-#include "support/test_support.h"
 #include "video/file_identity.h"
+#include "youtube/youtube_fixture.h"
 
 namespace vu::youtube {
 namespace {
 
 using text::Json;
-namespace fs = std::filesystem;
 
-class UploadTest : public ::testing::Test {
- protected:
-  UploadTest()
-      : home_(fs::path(tmp_.path()) / "home"),
-        google_(tmp_.path()),
-        env_{{"VU_CONNECT_TO", google_.connect_to()}, {"VU_CA_FILE", google_.ca_file().string()}},
-        http_(env_),
-        store_(home_),
-        auth_(home_) {
-    google_.add_user("alice", {{"UCalice", "Alice"}});
-    google_.start();
-    const auto creds = auth::OAuthCredentials::from_json(google_.issue_credentials("alice", 3600));
-    auth_.commit_login("main", creds, "UCalice", "Alice", std::nullopt);
-  }
-
-  // A queued task for `bytes` of random content.
-  std::string add_task(std::size_t bytes) {
-    std::string content(bytes, '\0');
-    std::mt19937 random(static_cast<unsigned>(bytes));
-    for (auto& c : content) c = static_cast<char>(random());
-    vu::testing::write_file(tmp_ / "clip.mp4", content);
-    video::VideoSpec spec;
-    spec.path = (tmp_ / "clip.mp4").string();
-    spec.tags = Json::array({"travel"});
-    task_ = store_.enqueue(spec, "main", "UCalice");
-    return task_["id"].get<std::string>();
-  }
-  YouTubeApi api() { return YouTubeApi(auth_.credentials("main"), http_, QuotaLedger(home_), "main"); }
-  service::Checkpoint checkpoint() {
-    return [this](const Json& fields) {
-      store_.update(task_["id"].get<std::string>(), fields);
-      for (const auto& item : fields.items()) task_[item.key()] = item.value();
-      checkpoints_.push_back(fields);
-    };
-  }
-  template <typename F>
-  static std::string message_of(F f) {
-    try {
-      f();
-    } catch (const errors::UplinkerError& e) {
-      return std::string(e.code()) + ": " + e.message();
-    } catch (const errors::LocalError& e) {
-      return std::string("local: ") + e.what();
-    }
-    return "";
-  }
-
-  vu::testing::TempDir tmp_;
-  fs::path home_;
-  vu::testing::FakeGoogle google_;
-  platform::MapEnvironment env_;
-  net::HttpClient http_;
-  store::TaskStore store_;
-  auth::AuthStore auth_;
-  store::TaskRecord task_;
-  std::vector<Json> checkpoints_;
-};
+using UploadTest = testing_support::YouTubeTest;
 
 TEST_F(UploadTest, UploadsInChunksAndStoresEveryFact) {
   const auto id = add_task(700 * 1024);
@@ -189,7 +128,7 @@ TEST_F(UploadTest, ChannelCheckAndInitialBody) {
   EXPECT_EQ(message_of([&] { a.ensure_channel("UCother"); }),
             "channel_mismatch: 当前凭据的实际频道与任务绑定频道不一致，已停止上传");
   const Json body = initial_body(task_);
-  EXPECT_EQ(body["snippet"]["title"], "clip");
+  EXPECT_EQ(body["snippet"]["title"], "clip1");
   EXPECT_EQ(body["snippet"]["categoryId"], "22");
   EXPECT_EQ(body["snippet"]["defaultLanguage"], "zh");
   EXPECT_EQ(body["status"], (Json{{"privacyStatus", "private"}, {"selfDeclaredMadeForKids", false},
