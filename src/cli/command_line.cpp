@@ -51,12 +51,7 @@ struct Dispatch {
     while (true) {
       // The folder scan before and the archive pass after each looping cycle
       // join here once the folder workflow exists.
-      std::vector<store::PublicTask> worked;
-      try {
-        worked = service.work_once();
-      } catch (const service::AdapterUnavailable&) {
-        throw NotAvailable("work");
-      }
+      const auto worked = service.work_once();
       if (!worked.empty() || !args.loop) print_json(io.out, worked);
       if (!args.loop) {
         for (const auto& task : worked) {
@@ -74,19 +69,11 @@ struct Dispatch {
     return 0;
   }
   int operator()(const ResolveArgs& args) const {
-    try {
-      print_json(io.out, service.resolve(args.task_id, args.video_id));
-    } catch (const service::AdapterUnavailable&) {
-      throw NotAvailable("resolve");
-    }
+    print_json(io.out, service.resolve(args.task_id, args.video_id));
     return 0;
   }
   int operator()(const RemoteStatusArgs& args) const {
-    try {
-      print_json(io.out, service.remote_status(args.task_id));
-    } catch (const service::AdapterUnavailable&) {
-      throw NotAvailable("remote-status");
-    }
+    print_json(io.out, service.remote_status(args.task_id));
     return 0;
   }
 };

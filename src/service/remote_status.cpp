@@ -58,9 +58,11 @@ Json UplinkerService::check_remote(const std::string& task_id) const {
     adapter->ensure_channel(task["channel_id"].get<std::string>());
     const Json resource = adapter->get_status(video_id);
     const std::string state = remote_state_of(resource);
-    // Caption statuses are refreshed by the caption upload unit once the
-    // YouTube adapter provides it; until then no caption field changes here.
     Json fields = {{"remote_state", state}, {"remote_checked", clock_.now()}, {"remote_error", nullptr}};
+    if (task["state"] == "done") {
+      const Json caption_fields = adapter->refresh_caption_status(task);
+      for (const auto& item : caption_fields.items()) fields[item.key()] = item.value();
+    }
     store_.update(task_id, fields);
     Json out = Json::object();
     out["task_id"] = task_id;

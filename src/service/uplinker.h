@@ -37,6 +37,9 @@ class Uplinker {
   // The video resource, or errors::ChannelMismatch unless it belongs to the
   // task's channel and carries the marker tag "vu:<task id>".
   virtual text::Json verify_video(const store::TaskRecord& task, const std::string& video_id) = 0;
+  // The task fields a status refresh of the task's captions yields (maybe
+  // none); used by the remote-status check for finished tasks.
+  virtual text::Json refresh_caption_status(const store::TaskRecord&) { return text::Json::object(); }
   // Releases network resources; called exactly once per adapter.
   virtual void close() = 0;
 };

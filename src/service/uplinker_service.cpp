@@ -5,6 +5,7 @@
 #include "errors/errors.h"
 #include "files/paths.h"
 #include "video/file_identity.h"
+#include "youtube/youtube_uplinker.h"
 
 namespace vu::service {
 
@@ -35,6 +36,10 @@ UplinkerService::UplinkerService(ServiceOptions options)
       adapter_factory_(std::move(options.adapter_factory)),
       max_attempts_(options.max_attempts) {
   if (max_attempts_ < 1) throw errors::LocalError("max_attempts 必须大于零");
+  if (!adapter_factory_)
+    adapter_factory_ = [this](const std::string& account) -> std::unique_ptr<Uplinker> {
+      return youtube::YouTubeUplinker::for_account(account, home_, clock_, env_);
+    };
 }
 
 files::FileLock UplinkerService::worker_lock() const {
@@ -42,7 +47,6 @@ files::FileLock UplinkerService::worker_lock() const {
 }
 
 std::unique_ptr<Uplinker> UplinkerService::make_adapter(const std::string& account) const {
-  if (!adapter_factory_) throw AdapterUnavailable();
   return adapter_factory_(account);
 }
 

@@ -32,15 +32,9 @@ namespace vu::service {
 
 namespace fs = std::filesystem;
 
-// No adapter can be made in this build (the platform integration is absent).
-class AdapterUnavailable : public std::runtime_error {
- public:
-  AdapterUnavailable() : std::runtime_error("the platform adapter is not available in this build") {}
-};
-
 struct ServiceOptions {
   std::optional<fs::path> home;            // default: VU_HOME, else ~/.video_uplinker
-  AdapterFactory adapter_factory;          // default: none in this build
+  AdapterFactory adapter_factory;          // default: YouTubeUplinker::for_account
   int max_attempts = 8;
   std::optional<notify::Channels> notifier_channels;  // replaces the built-in alert channels
   const platform::Clock* clock = nullptr;  // default: the system clock

@@ -39,7 +39,6 @@ std::vector<store::PublicTask> UplinkerService::work_once(const std::function<bo
   std::vector<store::PublicTask> worked;
   for (const auto& task : due) {
     if (!should_continue()) break;
-    if (!adapter_factory_) throw AdapterUnavailable();
     if (!scheduler_.admit(task, true, &reader)) continue;
     const std::string id = task["id"].get<std::string>();
     work_task(id);

@@ -126,18 +126,21 @@ TEST(CommandLine, QueueCommandsOnAnEmptyHome) {
   EXPECT_EQ(testing::file_mode(tmp / "home/uplinker.sqlite3"), 0600u);
 }
 
-TEST(CommandLine, WorkWithoutThePlatformAdapterChangesNothing) {
+TEST(CommandLine, WorkReturnsOneWhenATaskNeedsAPerson) {
   testing::TempDir tmp;
   testing::write_file(tmp / "clip.mp4", "video");
   video::VideoSpec spec;
   spec.path = (tmp / "clip.mp4").string();
-  store::TaskStore store(tmp / "home");
-  const auto before = store.enqueue(spec, "main", "UC1");
-  auto r = run({"--home", (tmp / "home").string(), "work"});
-  EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.out, "");
-  EXPECT_NE(r.err.find("此版本尚未提供 work 命令"), std::string::npos);
-  EXPECT_EQ(store.get(before["id"].get<std::string>()), before);
+  const auto queued = store::TaskStore(tmp / "home").enqueue(spec, "main", "UC1");
+  // The account was never authorised: the task waits for a login.
+  platform::MapEnvironment env{{"VU_NOTIFY_MACOS", "0"}};
+  auto r = run({"--home", (tmp / "home").string(), "work"}, env);
+  EXPECT_EQ(r.status, 1);
+  const auto printed = text::parse_json(r.out);
+  ASSERT_EQ(printed.size(), 1u);
+  EXPECT_EQ(printed[0]["id"], queued["id"]);
+  EXPECT_EQ(printed[0]["state"], "auth_required");
+  EXPECT_EQ(printed[0]["error_code"], "auth_required");
 }
 
 TEST(CommandLine, GrammarErrorsAndHelp) {
