@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -219,6 +220,29 @@ std::vector<std::string> FakeGoogle::playlist_items(const std::string& playlist_
 void FakeGoogle::add_playlist_item(const std::string& playlist_id, const std::string& video_id) {
   std::lock_guard lock(mutex_);
   playlist_items_[playlist_id].push_back(video_id);
+}
+
+std::vector<FakeGoogle::Json> FakeGoogle::captions(const std::string& video_id) const {
+  std::lock_guard lock(mutex_);
+  auto it = captions_.find(video_id);
+  return it == captions_.end() ? std::vector<Json>{} : it->second;
+}
+
+std::string FakeGoogle::caption_bytes(const std::string& caption_id) const {
+  std::lock_guard lock(mutex_);
+  auto it = caption_bytes_.find(caption_id);
+  return it == caption_bytes_.end() ? std::string() : it->second;
+}
+
+void FakeGoogle::delete_caption(const std::string& caption_id) {
+  std::lock_guard lock(mutex_);
+  for (auto& [video, list] : captions_)
+    list.erase(std::remove_if(list.begin(), list.end(), [&](const Json& c) { return c["id"] == caption_id; }), list.end());
+}
+
+void FakeGoogle::answer_next_caption_insert_with(int status) {
+  std::lock_guard lock(mutex_);
+  caption_answer_ = status;
 }
 
 std::map<std::string, std::string> FakeGoogle::thumbnails() const {
@@ -473,6 +497,59 @@ void FakeGoogle::install_handlers() {
     const std::string video = body["snippet"]["resourceId"].value("videoId", std::string());
     playlist_items_[playlist].push_back(video);
     send_json(res, 200, {{"id", "item-" + video}, {"snippet", body["snippet"]}});
+  });
+
+  http.Get("/youtube/v3/captions", [this, refused](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mutex_);
+    if (refused("GET " + req.path, req, res)) return;
+    send_json(res, 200, {{"items", captions_[req.get_param_value("videoId")]}});
+  });
+
+  http.Post("/upload/youtube/v3/captions", [this, refused](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mutex_);
+    if (refused("POST " + req.path, req, res)) return;
+    // multipart/related: a JSON part, then the caption bytes.
+    const std::string type = req.get_header_value("Content-Type");
+    const auto at = type.find("boundary=");
+    if (type.rfind("multipart/related", 0) != 0 || at == std::string::npos) {
+      send_json(res, 400, api_error(400, "badContent", "not multipart"));
+      return;
+    }
+    const std::string boundary = "--" + type.substr(at + 9);
+    std::vector<std::string> parts;
+    std::size_t pos = req.body.find(boundary);
+    while (pos != std::string::npos) {
+      const std::size_t start = pos + boundary.size();
+      if (req.body.compare(start, 2, "--") == 0) break;
+      const std::size_t next = req.body.find("\r\n" + boundary, start);
+      if (next == std::string::npos) break;
+      const std::size_t content = req.body.find("\r\n\r\n", start);
+      parts.push_back(req.body.substr(content + 4, next - content - 4));
+      pos = next + 2;
+    }
+    const Json meta = parts.size() == 2 ? Json::parse(parts[0], nullptr, false) : Json();
+    if (parts.size() != 2 || meta.is_discarded() || !meta.contains("snippet")) {
+      send_json(res, 400, api_error(400, "badContent", "bad parts"));
+      return;
+    }
+    const std::string video = meta["snippet"].value("videoId", std::string());
+    for (const auto& existing : captions_[video])
+      if (existing["snippet"]["name"] == meta["snippet"]["name"] &&
+          existing["snippet"]["language"] == meta["snippet"]["language"]) {
+        send_json(res, 409, api_error(409, "captionExists", "caption exists"));
+        return;
+      }
+    const std::string id = "caption" + std::to_string(++serial_);
+    Json resource = {{"kind", "youtube#caption"}, {"id", id}, {"snippet", meta["snippet"]}};
+    resource["snippet"]["status"] = "serving";
+    captions_[video].push_back(resource);
+    caption_bytes_[id] = parts[1];
+    if (caption_answer_) {
+      send_json(res, *caption_answer_, api_error(*caption_answer_, "backendError", "lost"));
+      caption_answer_.reset();
+      return;
+    }
+    send_json(res, 200, resource);
   });
 
   http.Get("/youtube/v3/channels", [this](const httplib::Request& req, httplib::Response& res) {

@@ -83,6 +83,15 @@ class FakeGoogle {
   void add_playlist(const std::string& playlist_id, const std::string& channel_id);
   std::vector<std::string> playlist_items(const std::string& playlist_id) const;
   void add_playlist_item(const std::string& playlist_id, const std::string& video_id);
+
+  // Captions per video (resources with `id` and `snippet`), and the bytes
+  // received for each caption id.
+  std::vector<Json> captions(const std::string& video_id) const;
+  std::string caption_bytes(const std::string& caption_id) const;
+  void delete_caption(const std::string& caption_id);
+  // The next caption insert is applied but its answer is `status` (a lost or
+  // failed answer after the effect).
+  void answer_next_caption_insert_with(int status);
   // Thumbnails set per video: the content type received.
   std::map<std::string, std::string> thumbnails() const;
 
@@ -130,6 +139,9 @@ class FakeGoogle {
   std::map<std::string, std::string> playlists_;                // id -> channel
   std::map<std::string, std::vector<std::string>> playlist_items_;
   std::map<std::string, std::string> thumbnails_;
+  std::map<std::string, std::vector<Json>> captions_;
+  std::map<std::string, std::string> caption_bytes_;
+  std::optional<int> caption_answer_;
   int token_calls_ = 0;
   int serial_ = 0;
 };

@@ -47,6 +47,7 @@ class YouTubeTest : public ::testing::Test {
       if (item.key() == "thumbnail") spec.thumbnail = item.value();
       if (item.key() == "playlist_id") spec.playlist_id = item.value();
       if (item.key() == "publish_at") spec.publish_at = item.value();
+      if (item.key() == "captions") spec.captions = item.value();
     }
     task_ = store_.enqueue(spec, "main", "UCalice");
     return task_["id"].get<std::string>();
