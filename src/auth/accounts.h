@@ -45,6 +45,8 @@ class Accounts {
   std::pair<std::string, std::string> channel_for_credentials(PersistentCredentials& creds) const;
   text::Json login(const std::string& account, const std::optional<std::string>& channel_id,
                    bool open_browser = true) const;
+  // The credentials refer to this object's token store: keep it alive while
+  // they are used.
   PersistentCredentials get_credentials(const std::string& account) const;
   text::Json status(const std::string& account) const;
   text::Json logout(const std::string& account) const;

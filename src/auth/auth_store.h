@@ -56,6 +56,7 @@ class AuthStore {
   text::Json commit_login(const std::string& account, const OAuthCredentials& creds, const std::string& channel_id,
                           const std::string& title, const std::optional<std::string>& expected_revision) const;
   static text::Json public_view(const text::Json& record, const std::string& account);
+  // The credentials refer to this store, which must outlive them.
   PersistentCredentials credentials(const std::string& account) const;
   text::Json logout(const std::string& account) const;
 

@@ -16,8 +16,9 @@ std::unique_ptr<YouTubeUplinker> YouTubeUplinker::for_account(const std::string&
                                                               const platform::Clock& clock,
                                                               const platform::Environment& env, std::size_t chunk_size) {
   std::unique_ptr<YouTubeUplinker> adapter(new YouTubeUplinker(std::make_unique<net::HttpClient>(env), chunk_size));
-  auth::Accounts accounts(home, *adapter->http_, clock, env);
-  adapter->api_.emplace(accounts.get_credentials(account), *adapter->http_, QuotaLedger(home, clock), account, clock);
+  adapter->accounts_ = std::make_unique<auth::Accounts>(home, *adapter->http_, clock, env);
+  adapter->api_.emplace(adapter->accounts_->get_credentials(account), *adapter->http_, QuotaLedger(home, clock), account,
+                        clock);
   return adapter;
 }
 

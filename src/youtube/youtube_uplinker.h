@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "auth/accounts.h"
 #include "net/http_client.h"
 #include "platform/clock.h"
 #include "platform/environment.h"
@@ -39,7 +40,8 @@ class YouTubeUplinker : public service::Uplinker {
  private:
   YouTubeUplinker(std::unique_ptr<net::HttpClient> http, std::size_t chunk_size);
 
-  std::unique_ptr<net::HttpClient> http_;  // outlives api_
+  std::unique_ptr<net::HttpClient> http_;        // outlives everything below
+  std::unique_ptr<auth::Accounts> accounts_;     // the credentials refer to its token store
   std::optional<YouTubeApi> api_;
   std::size_t chunk_size_;
 };

@@ -201,6 +201,11 @@ void FakeGoogle::expire_sessions() {
   for (auto& [id, session] : sessions_) session.expired = true;
 }
 
+void FakeGoogle::processing_takes(double seconds) {
+  std::lock_guard lock(mutex_);
+  processing_seconds_ = seconds;
+}
+
 void FakeGoogle::patch_video(const std::string& id, const Json& patch) {
   std::lock_guard lock(mutex_);
   videos_[id].merge_patch(patch);
@@ -408,6 +413,7 @@ void FakeGoogle::install_handlers() {
     resource["status"]["uploadStatus"] = "uploaded";
     resource["processingDetails"] = {{"processingStatus", "processing"}};
     videos_[session.video_id] = resource;
+    video_created_[session.video_id] = now_seconds();
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     EVP_Digest(session.received.data(), session.received.size(), digest, &length, EVP_sha256(), nullptr);
@@ -438,7 +444,14 @@ void FakeGoogle::install_handlers() {
     std::lock_guard lock(mutex_);
     if (refused("GET " + req.path, req, res)) return;
     Json items = Json::array();
-    if (auto it = videos_.find(req.get_param_value("id")); it != videos_.end()) items.push_back(it->second);
+    if (auto it = videos_.find(req.get_param_value("id")); it != videos_.end()) {
+      if (now_seconds() - video_created_[it->first] >= processing_seconds_ &&
+          it->second["status"].value("uploadStatus", std::string()) == "uploaded") {
+        it->second["status"]["uploadStatus"] = "processed";
+        it->second["processingDetails"]["processingStatus"] = "succeeded";
+      }
+      items.push_back(it->second);
+    }
     send_json(res, 200, {{"kind", "youtube#videoListResponse"}, {"items", items}});
   });
 

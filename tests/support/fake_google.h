@@ -76,6 +76,9 @@ class FakeGoogle {
   std::string video_sha256(const std::string& id) const;
   // Every open resumable session forgets its progress (404 from now on).
   void expire_sessions();
+  // Seconds after creation at which a video's processing succeeds (0: at the
+  // first status read).
+  void processing_takes(double seconds);
   // Replaces fields of a stored video resource (tests of later steps).
   void patch_video(const std::string& id, const Json& patch);
 
@@ -142,6 +145,8 @@ class FakeGoogle {
   std::map<std::string, std::vector<Json>> captions_;
   std::map<std::string, std::string> caption_bytes_;
   std::optional<int> caption_answer_;
+  std::map<std::string, double> video_created_;
+  double processing_seconds_ = 0;
   int token_calls_ = 0;
   int serial_ = 0;
 };

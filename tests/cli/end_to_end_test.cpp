@@ -1,0 +1,98 @@
+// The whole road of one video through the real programs against the fake
+// Google server: login, enqueue, work, remote status.
+
+#include <gtest/gtest.h>
+
+#include "captions/caption_checkpoint.h"
+#include "support/fake_google.h"
+#include "support/test_support.h"
+#include "text/json_text.h"
+
+namespace vu::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using text::Json;
+
+std::string build_dir() {
+  const char* dir = std::getenv("UPLINKER_BINARY_DIR");
+  return dir ? dir : ".";
+}
+
+TEST(EndToEnd, QueuedVideoBecomesAFinishedYouTubeVideo) {
+  vu::testing::TempDir tmp;
+  const fs::path dir = fs::canonical(tmp.path());
+  const fs::path home = dir / "home";
+  vu::testing::FakeGoogle google(dir);
+  google.add_user("alice", {{"UCalice", "Alice"}});
+  google.add_playlist("PLtrips", "UCalice");
+  google.write_client_secret(home);
+  google.start();
+  const std::vector<std::string> env = {"VU_HOME=" + home.string(), "HOME=" + dir.string(),
+                                        "VU_CONNECT_TO=" + google.connect_to(),
+                                        "VU_CA_FILE=" + google.ca_file().string(), "VU_NOTIFY_MACOS=0",
+                                        "BROWSER=" + build_dir() + "/tests/fake_browser", "PATH=/usr/bin:/bin"};
+  auto program = [&](const std::string& name, const std::vector<std::string>& args) {
+    return vu::testing::run_program(build_dir() + "/" + name, args, env);
+  };
+
+  auto login = program("youtube-auth", {"login"});
+  ASSERT_EQ(login.status, 0) << login.out << login.err;
+
+  std::string video(3 * 262144 + 1000, '\0');
+  for (std::size_t i = 0; i < video.size(); ++i) video[i] = static_cast<char>(i * 31 % 253);
+  vu::testing::write_file(dir / "trip.mp4", video);
+  vu::testing::write_file(dir / "cover.png", "png");
+  fs::create_directory(dir / "subs");
+  vu::testing::write_file(dir / "subs/en.srt", "1\n00:00:01,000 --> 00:00:02,000\nHi\n");
+  vu::testing::write_file(dir / "subs/zh.srt", "1\n00:00:01,000 --> 00:00:02,000\n你好\n");
+  vu::testing::write_file(dir / "meta.json",
+                          R"({"title": "Trip", "captions": [{"path": "subs/en.srt", "language": "en"},
+                              {"path": "subs/zh.srt", "language": "zh-Hans", "name": "中文"}]})");
+  auto enqueue = program("uplinker", {"enqueue", (dir / "trip.mp4").string(), "--made-for-kids", "no", "--metadata",
+                                      (dir / "meta.json").string(), "--thumbnail", (dir / "cover.png").string(),
+                                      "--playlist-id", "PLtrips", "--publish-at", "2099-03-01T09:00:00+08:00",
+                                      "--stable-seconds", "0", "--tag", "travel"});
+  ASSERT_EQ(enqueue.status, 0) << enqueue.out << enqueue.err;
+  const Json task = text::parse_json(enqueue.out);
+  EXPECT_EQ(task["state"], "queued");
+  EXPECT_EQ(task["channel_id"], "UCalice");
+
+  auto work = program("uplinker", {"work"});
+  ASSERT_EQ(work.status, 0) << work.out << work.err;
+  const Json worked = text::parse_json(work.out);
+  ASSERT_EQ(worked.size(), 1u);
+  EXPECT_EQ(worked[0]["state"], "done");
+  const std::string video_id = worked[0]["video_id"].get<std::string>();
+
+  const auto videos = google.videos();
+  ASSERT_EQ(videos.size(), 1u);
+  const Json& resource = videos.at(video_id);
+  EXPECT_EQ(resource["status"]["privacyStatus"], "private");
+  EXPECT_EQ(resource["status"]["publishAt"], "2099-03-01T01:00:00Z");
+  EXPECT_EQ(resource["snippet"]["title"], "Trip");
+  EXPECT_EQ(resource["snippet"]["tags"], Json::array({"travel", "vu:" + task["id"].get<std::string>()}));
+  EXPECT_EQ(google.thumbnails().at(video_id), "image/png");
+  EXPECT_EQ(google.playlist_items("PLtrips"), std::vector<std::string>{video_id});
+  const auto captions = google.captions(video_id);
+  ASSERT_EQ(captions.size(), 2u);
+  EXPECT_NE(captions[0]["snippet"]["name"].get<std::string>().find(" [vu:"), std::string::npos);
+  EXPECT_EQ(captions[1]["snippet"]["name"].get<std::string>().rfind("中文 [vu:", 0), 0u);
+
+  auto status = program("uplinker", {"remote-status", task["id"].get<std::string>()});
+  ASSERT_EQ(status.status, 0) << status.out << status.err;
+  const Json checked = text::parse_json(status.out);
+  EXPECT_EQ(checked["remote_state"], "succeeded");
+  EXPECT_EQ(checked["video_id"], video_id);
+
+  // Queuing the same file again returns the finished task; nothing is uploaded twice.
+  auto again = program("uplinker", {"enqueue", (dir / "trip.mp4").string(), "--made-for-kids", "no",
+                                    "--stable-seconds", "0"});
+  EXPECT_EQ(again.status, 0);
+  EXPECT_EQ(text::parse_json(again.out)["id"], task["id"]);
+  EXPECT_EQ(program("uplinker", {"work"}).out, "[]\n");
+  EXPECT_EQ(google.videos().size(), 1u);
+}
+
+}  // namespace
+}  // namespace vu::cli
