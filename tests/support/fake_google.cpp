@@ -201,6 +201,36 @@ void FakeGoogle::expire_sessions() {
   for (auto& [id, session] : sessions_) session.expired = true;
 }
 
+void FakeGoogle::hold(const std::string& key, int nth, Hold when) {
+  std::lock_guard lock(mutex_);
+  hold_key_ = key;
+  hold_countdown_ = nth;
+  hold_when_ = when;
+  holding_ = false;
+  released_ = false;
+}
+
+bool FakeGoogle::wait_until_held(double seconds) {
+  std::unique_lock lock(mutex_);
+  return hold_changed_.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return holding_; });
+}
+
+void FakeGoogle::release() {
+  std::lock_guard lock(mutex_);
+  released_ = true;
+  hold_key_.clear();
+  hold_changed_.notify_all();
+}
+
+bool FakeGoogle::maybe_hold(const std::string& key, Hold when, std::unique_lock<std::mutex>& lock) {
+  if (key != hold_key_ || when != hold_when_ || hold_countdown_ <= 0) return true;
+  if (--hold_countdown_ > 0) return true;
+  holding_ = true;
+  hold_changed_.notify_all();
+  hold_changed_.wait(lock, [&] { return released_; });
+  return when == Hold::after_effect;
+}
+
 void FakeGoogle::processing_takes(double seconds) {
   std::lock_guard lock(mutex_);
   processing_seconds_ = seconds;
@@ -342,7 +372,7 @@ void FakeGoogle::install_handlers() {
   });
 
   http.Post("/upload/youtube/v3/videos", [this](const httplib::Request& req, httplib::Response& res) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     ++counts_["POST " + req.path];
     int status = 0;
     Json body;
@@ -361,14 +391,19 @@ void FakeGoogle::install_handlers() {
       send_json(res, 400, api_error(400, "invalidArgument", "bad session request"));
       return;
     }
+    if (!maybe_hold("POST /upload/youtube/v3/videos", Hold::before_effect, lock)) {
+      res.status = 503;
+      return;
+    }
     const std::string id = "session" + std::to_string(++serial_);
     sessions_[id] = Session{user, resource, std::stoll(req.get_header_value("X-Upload-Content-Length")), {}, {}, false};
+    maybe_hold("POST /upload/youtube/v3/videos", Hold::after_effect, lock);
     res.status = 200;
     res.set_header("Location", "https://www.googleapis.com/upload/youtube/v3/videos?uploadType=resumable&upload_id=" + id);
   });
 
   http.Put("/upload/youtube/v3/videos", [this](const httplib::Request& req, httplib::Response& res) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     ++counts_["PUT " + req.path];
     int status = 0;
     Json body;
@@ -403,8 +438,15 @@ void FakeGoogle::install_handlers() {
       return;
     }
     if (first != static_cast<long long>(session.received.size())) return answer_progress();
+    if (!maybe_hold("PUT /upload/youtube/v3/videos", Hold::before_effect, lock)) {
+      res.status = 503;
+      return;
+    }
     session.received += req.body;
-    if (static_cast<long long>(session.received.size()) < session.size) return answer_progress();
+    if (static_cast<long long>(session.received.size()) < session.size) {
+      maybe_hold("PUT /upload/youtube/v3/videos", Hold::after_effect, lock);
+      return answer_progress();
+    }
     session.video_id = "vid" + std::to_string(++serial_);
     Json resource = session.resource;
     resource["id"] = session.video_id;
@@ -421,6 +463,7 @@ void FakeGoogle::install_handlers() {
     static constexpr char kHex[] = "0123456789abcdef";
     for (unsigned int i = 0; i < length; ++i) hex += {kHex[digest[i] >> 4], kHex[digest[i] & 15]};
     video_sha_[session.video_id] = hex;
+    maybe_hold("PUT /upload/youtube/v3/videos", Hold::after_effect, lock);
     answer_done();
   });
 
@@ -499,7 +542,7 @@ void FakeGoogle::install_handlers() {
   });
 
   http.Post("/youtube/v3/playlistItems", [this, refused](const httplib::Request& req, httplib::Response& res) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (refused("POST " + req.path, req, res)) return;
     const Json body = Json::parse(req.body, nullptr, false);
     const std::string playlist = body.is_discarded() ? "" : body["snippet"].value("playlistId", std::string());
@@ -508,7 +551,12 @@ void FakeGoogle::install_handlers() {
       return;
     }
     const std::string video = body["snippet"]["resourceId"].value("videoId", std::string());
+    if (!maybe_hold("POST /youtube/v3/playlistItems", Hold::before_effect, lock)) {
+      res.status = 503;
+      return;
+    }
     playlist_items_[playlist].push_back(video);
+    maybe_hold("POST /youtube/v3/playlistItems", Hold::after_effect, lock);
     send_json(res, 200, {{"id", "item-" + video}, {"snippet", body["snippet"]}});
   });
 
@@ -519,7 +567,7 @@ void FakeGoogle::install_handlers() {
   });
 
   http.Post("/upload/youtube/v3/captions", [this, refused](const httplib::Request& req, httplib::Response& res) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (refused("POST " + req.path, req, res)) return;
     // multipart/related: a JSON part, then the caption bytes.
     const std::string type = req.get_header_value("Content-Type");
@@ -552,11 +600,16 @@ void FakeGoogle::install_handlers() {
         send_json(res, 409, api_error(409, "captionExists", "caption exists"));
         return;
       }
+    if (!maybe_hold("POST /upload/youtube/v3/captions", Hold::before_effect, lock)) {
+      res.status = 503;
+      return;
+    }
     const std::string id = "caption" + std::to_string(++serial_);
     Json resource = {{"kind", "youtube#caption"}, {"id", id}, {"snippet", meta["snippet"]}};
     resource["snippet"]["status"] = "serving";
     captions_[video].push_back(resource);
     caption_bytes_[id] = parts[1];
+    maybe_hold("POST /upload/youtube/v3/captions", Hold::after_effect, lock);
     if (caption_answer_) {
       send_json(res, *caption_answer_, api_error(*caption_answer_, "backendError", "lost"));
       caption_answer_.reset();

@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <map>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -65,6 +66,16 @@ class FakeGoogle {
   // The next request for `path` is answered with `status` and `body`
   // instead. Upload endpoints are keyed with their method: "PUT /upload/…".
   void fail_next(const std::string& path, int status, const Json& body);
+  // Crash tests: the next request for `key` ("PUT /upload/youtube/v3/videos",
+  // "POST /youtube/v3/playlistItems"...) counting from `nth` = 1 is held,
+  // before or after its effect is applied, until release(). A request held
+  // before its effect is then dropped without effect (it never arrived);
+  // one held after it is answered (to a client that may be gone).
+  enum class Hold { before_effect, after_effect };
+  void hold(const std::string& key, int nth, Hold when);
+  // Waits up to `seconds` for the held request to arrive.
+  bool wait_until_held(double seconds);
+  void release();
   int token_calls() const;
   int requests(const std::string& path) const;
   // Access tokens issued so far, newest last.
@@ -120,6 +131,9 @@ class FakeGoogle {
   std::string user_of(const httplib::Request& req);  // caller holds mutex_; "" when unauthorised
   std::string new_access_token(const std::string& user, double expires_in);  // caller holds mutex_
   bool take_fault(const std::string& path, int* status, Json* body);          // caller holds mutex_
+  // Blocks (releasing mutex_) when `key` is held at `when`; false when the
+  // request is to be dropped.
+  bool maybe_hold(const std::string& key, Hold when, std::unique_lock<std::mutex>& lock);
   void install_handlers();
 
   TestCertificates certificates_;
@@ -148,6 +162,12 @@ class FakeGoogle {
   std::map<std::string, double> video_created_;
   double processing_seconds_ = 0;
   int token_calls_ = 0;
+  std::condition_variable hold_changed_;
+  std::string hold_key_;
+  int hold_countdown_ = 0;
+  Hold hold_when_ = Hold::before_effect;
+  bool holding_ = false;
+  bool released_ = false;
   int serial_ = 0;
 };
 

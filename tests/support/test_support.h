@@ -62,6 +62,9 @@ struct ProgramRun {
 ProgramRun run_program(const std::string& path, const std::vector<std::string>& args,
                        const std::vector<std::string>& env, bool close_stdout = false, int interrupt_after_ms = 0);
 
+// Starts a program in the background (output discarded); its process id.
+int spawn_program(const std::string& path, const std::vector<std::string>& args, const std::vector<std::string>& env);
+
 // Runs `body` in a forked child and returns its exit status (or 128 plus
 // the signal that ended it). The child never returns into the test.
 int run_in_child(const std::function<int()>& body);
