@@ -88,7 +88,9 @@ void crash_and_settle(const KillPoint& point, unsigned seed) {
     if (state != "retry" && state != "uploading" && state != "queued") break;
   }
   const auto task = store::TaskStore(home).get(id);
-  if (!point.expected.empty()) EXPECT_EQ(state, point.expected);
+  if (!point.expected.empty()) {
+    EXPECT_EQ(state, point.expected);
+  }
   const auto videos = google.videos();
   ASSERT_LE(videos.size(), 1u) << "duplicate video";
   EXPECT_LE(google.playlist_items("PL1").size(), 1u);
