@@ -69,18 +69,29 @@ bool wait_for_blocked_lock() {
   return false;
 }
 
+namespace {
+
+// The argument and environment vectors of execve, owning their texts.
+struct CommandLine {
+  CommandLine(const std::string& path, const std::vector<std::string>& args, const std::vector<std::string>& env)
+      : texts{path}, environment(env) {
+    texts.insert(texts.end(), args.begin(), args.end());
+    for (auto& a : texts) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
+  std::vector<std::string> texts, environment;
+  std::vector<char*> argv, envp;
+};
+
+}  // namespace
+
 ProgramRun run_program(const std::string& path, const std::vector<std::string>& args,
                        const std::vector<std::string>& env, bool close_stdout, int interrupt_after_ms) {
   int out_pipe[2], err_pipe[2];
   if (::pipe(out_pipe) != 0 || ::pipe(err_pipe) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
-  std::vector<std::string> argv_text{path};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<std::string> env_text = env;
-  std::vector<char*> argv, envp;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  CommandLine command(path, args, env);
   const pid_t pid = ::fork();
   if (pid < 0) throw std::system_error(errno, std::generic_category(), "fork");
   if (pid == 0) {
@@ -88,7 +99,7 @@ ProgramRun run_program(const std::string& path, const std::vector<std::string>& 
     ::dup2(err_pipe[1], 2);
     if (close_stdout) ::close(1);
     for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) ::close(fd);
-    ::execve(path.c_str(), argv.data(), envp.data());
+    ::execve(path.c_str(), command.argv.data(), command.envp.data());
     ::_exit(127);
   }
   ::close(out_pipe[1]);
@@ -114,21 +125,14 @@ ProgramRun run_program(const std::string& path, const std::vector<std::string>& 
 }
 
 int spawn_program(const std::string& path, const std::vector<std::string>& args, const std::vector<std::string>& env) {
-  std::vector<std::string> argv_text{path};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<std::string> env_text = env;
-  std::vector<char*> argv, envp;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  CommandLine command(path, args, env);
   const pid_t pid = ::fork();
   if (pid < 0) throw std::system_error(errno, std::generic_category(), "fork");
   if (pid == 0) {
     const int sink = ::open("/dev/null", O_WRONLY);
     ::dup2(sink, 1);
     ::dup2(sink, 2);
-    ::execve(path.c_str(), argv.data(), envp.data());
+    ::execve(path.c_str(), command.argv.data(), command.envp.data());
     ::_exit(127);
   }
   return pid;
