@@ -10,10 +10,7 @@ namespace {
 namespace fs = std::filesystem;
 using text::Json;
 
-std::string build_dir() {
-  const char* dir = std::getenv("UPLINKER_BINARY_DIR");
-  return dir ? dir : ".";
-}
+using vu::testing::build_dir;
 
 // Runs the real youtube-auth with exactly `env` as its environment.
 vu::testing::ProgramRun youtube_auth(const std::vector<std::string>& args, const std::vector<std::string>& env) {

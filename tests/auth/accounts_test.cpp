@@ -20,7 +20,7 @@ class AccountsTest : public ::testing::Test {
   AccountsTest()
       : home_(fs::path(tmp_.path()) / "home"),
         google_(tmp_.path()),
-        env_{{"VU_CONNECT_TO", google_.connect_to()}, {"VU_CA_FILE", google_.ca_file().string()}},
+        env_(google_.environment()),
         http_(env_) {
     google_.add_user("alice", {{"UCalice", "Alice"}});
     google_.add_user("bob", {{"UCbob", "Bob"}});

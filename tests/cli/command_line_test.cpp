@@ -202,10 +202,7 @@ TEST(RunGuarded, MapsEveryFailureFamily) {
 }
 
 // The real program, as a person or a script runs it.
-std::string binary() {
-  const char* dir = std::getenv("UPLINKER_BINARY_DIR");
-  return std::string(dir ? dir : ".") + "/uplinker";
-}
+std::string binary() { return testing::build_dir() + "/uplinker"; }
 
 Run run_binary(const std::vector<std::string>& argv, bool close_stdout = false, int interrupt_after_ms = 0) {
   const auto run = testing::run_program(

@@ -20,10 +20,7 @@ namespace fs = std::filesystem;
 using text::Json;
 using Hold = vu::testing::FakeGoogle::Hold;
 
-std::string build_dir() {
-  const char* dir = std::getenv("UPLINKER_BINARY_DIR");
-  return dir ? dir : ".";
-}
+using vu::testing::build_dir;
 
 struct KillPoint {
   std::string key;

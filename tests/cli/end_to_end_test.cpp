@@ -14,10 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 using text::Json;
 
-std::string build_dir() {
-  const char* dir = std::getenv("UPLINKER_BINARY_DIR");
-  return dir ? dir : ".";
-}
+using vu::testing::build_dir;
 
 TEST(EndToEnd, QueuedVideoBecomesAFinishedYouTubeVideo) {
   vu::testing::TempDir tmp;

@@ -83,6 +83,10 @@ std::string FakeGoogle::connect_to() const {
   return out;
 }
 
+platform::MapEnvironment FakeGoogle::environment() const {
+  return {{"VU_CONNECT_TO", connect_to()}, {"VU_CA_FILE", ca_file().string()}};
+}
+
 FakeGoogle::Json FakeGoogle::client_secret_json() const {
   return {{"installed",
            {{"client_id", client_id()},

@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/environment.h"
 #include "support/tls_server.h"
 
 namespace vu::testing {
@@ -42,6 +43,8 @@ class FakeGoogle {
   const std::filesystem::path& ca_file() const { return certificates_.ca_file; }
   // The VU_CONNECT_TO value for every host of the fake.
   std::string connect_to() const;
+  // An environment that reaches and trusts the fake (VU_CONNECT_TO, VU_CA_FILE).
+  platform::MapEnvironment environment() const;
 
   // The desktop OAuth client, and `client_secret.json` written into `home`.
   std::string client_id() const { return "fake-client.apps.googleusercontent.com"; }

@@ -69,6 +69,11 @@ bool wait_for_blocked_lock() {
   return false;
 }
 
+std::string build_dir() {
+  const char* dir = std::getenv("UPLINKER_BINARY_DIR");
+  return dir ? dir : ".";
+}
+
 namespace {
 
 // The argument and environment vectors of execve, owning their texts.

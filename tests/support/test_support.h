@@ -50,6 +50,10 @@ unsigned file_mode(const fs::path& path);
 // waiting for a flock(2) lock, as /proc/locks shows; true when one is.
 bool wait_for_blocked_lock();
 
+// The build directory holding the programs under test (ctest passes it in
+// UPLINKER_BINARY_DIR), "." when run by hand from there.
+std::string build_dir();
+
 struct ProgramRun {
   int status;  // exit status, or 128 + signal
   std::string out;

@@ -22,7 +22,7 @@ class YouTubeTest : public ::testing::Test {
   YouTubeTest()
       : home_(fs::path(tmp_.path()) / "home"),
         google_(tmp_.path()),
-        env_{{"VU_CONNECT_TO", google_.connect_to()}, {"VU_CA_FILE", google_.ca_file().string()}},
+        env_(google_.environment()),
         http_(env_),
         store_(home_),
         auth_(home_) {
