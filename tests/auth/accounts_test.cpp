@@ -81,10 +81,10 @@ TEST_F(AccountsTest, FirstLoginBindsAndLaterLoginsKeepTheChannel) {
   EXPECT_EQ(message_of([&] { accounts().login("main", std::nullopt, false); }),
             "channel_mismatch: 实际授权频道与目标频道不同；原凭据未更改");
   EXPECT_EQ(token_file(), bound);
-  const int calls = google_.requests("/o/oauth2/auth");
+  const int calls = google_.requests("GET /o/oauth2/auth");
   EXPECT_EQ(message_of([&] { accounts().login("main", std::string("UCbob"), false); }),
             "channel_mismatch: --channel-id 与已绑定频道不符，请使用新的账号别名");
-  EXPECT_EQ(google_.requests("/o/oauth2/auth"), calls);  // refused before any browser step
+  EXPECT_EQ(google_.requests("GET /o/oauth2/auth"), calls);  // refused before any browser step
 
   google_.consent_as("alice");
   EXPECT_EQ(accounts().login("main", std::string("UCalice"), false)["authorized"], true);

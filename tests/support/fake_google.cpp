@@ -65,6 +65,51 @@ void send_json(httplib::Response& res, int status, const FakeGoogle::Json& body)
   res.set_content(body.dump(), "application/json; charset=UTF-8");
 }
 
+// Promises a body that never comes: httplib closes the connection when the
+// provider fails, after the status line and headers went out.
+void drop_connection(httplib::Response& res) {
+  res.status = 200;
+  res.set_content_provider(64, "application/json", [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
+}
+
+void answer_with(httplib::Response& res, const FakeGoogle::Fault& fault) {
+  res.headers.clear();
+  res.body.clear();
+  if (fault.drop) return drop_connection(res);
+  res.status = fault.status;
+  for (const auto& [name, value] : fault.headers) res.set_header(name, value);
+  if (!fault.body.is_null()) res.set_content(fault.body.dump(), "application/json; charset=UTF-8");
+}
+
+// Replaces the answer with a fault scripted to come after the effect, on
+// every way out of a handler.
+class AfterEffect {
+ public:
+  AfterEffect(httplib::Response& res, const std::optional<FakeGoogle::Fault>& fault) : res_(res), fault_(fault) {}
+  ~AfterEffect() {
+    if (fault_ && fault_->after_effect) answer_with(res_, *fault_);
+  }
+  AfterEffect(const AfterEffect&) = delete;
+  AfterEffect& operator=(const AfterEffect&) = delete;
+
+ private:
+  httplib::Response& res_;
+  const std::optional<FakeGoogle::Fault>& fault_;
+};
+
+std::string hex_of(const unsigned char* digest, unsigned int length) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < length; ++i) hex += {kHex[digest[i] >> 4], kHex[digest[i] & 15]};
+  return hex;
+}
+
+std::shared_ptr<EVP_MD_CTX> new_hash() {
+  std::shared_ptr<EVP_MD_CTX> hash(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(hash.get(), EVP_sha256(), nullptr);
+  return hash;
+}
+
 }  // namespace
 
 FakeGoogle::FakeGoogle(const std::filesystem::path& dir)
@@ -159,18 +204,33 @@ void FakeGoogle::fail_next_token_call(int status, const std::string& error) {
   token_fault_ = {status, error};
 }
 
-void FakeGoogle::fail_next(const std::string& path, int status, const Json& body) {
+void FakeGoogle::inject(const std::string& key, int nth, Fault fault) {
   std::lock_guard lock(mutex_);
-  faults_[path] = {status, body};
+  faults_.push_back(PendingFault{key, nth, std::move(fault)});
 }
 
-bool FakeGoogle::take_fault(const std::string& path, int* status, Json* body) {
-  auto it = faults_.find(path);
-  if (it == faults_.end()) return false;
-  *status = it->second.first;
-  *body = it->second.second;
-  faults_.erase(it);
-  return true;
+void FakeGoogle::fail_next(const std::string& key, int status, const Json& body) {
+  Fault fault;
+  fault.status = status;
+  fault.body = body;
+  inject(key, 1, std::move(fault));
+}
+
+std::optional<FakeGoogle::Fault> FakeGoogle::arrive(const std::string& key) {
+  ++counts_[key];
+  std::optional<Fault> due;
+  for (auto it = faults_.begin(); it != faults_.end();) {
+    if (it->key == key && --it->countdown <= 0) {
+      if (!due) {
+        due = std::move(it->fault);
+        it = faults_.erase(it);
+        continue;
+      }
+      it->countdown = 1;  // due together with another: the next request
+    }
+    ++it;
+  }
+  return due;
 }
 
 int FakeGoogle::token_calls() const {
@@ -279,11 +339,6 @@ void FakeGoogle::delete_caption(const std::string& caption_id) {
     list.erase(std::remove_if(list.begin(), list.end(), [&](const Json& c) { return c["id"] == caption_id; }), list.end());
 }
 
-void FakeGoogle::answer_next_caption_insert_with(int status) {
-  std::lock_guard lock(mutex_);
-  caption_answer_ = status;
-}
-
 std::map<std::string, std::string> FakeGoogle::thumbnails() const {
   std::lock_guard lock(mutex_);
   return thumbnails_;
@@ -303,7 +358,7 @@ void FakeGoogle::install_handlers() {
 
   http.Get("/o/oauth2/auth", [this](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(mutex_);
-    ++counts_[req.path];
+    ++counts_["GET " + req.path];
     const std::string redirect_uri = req.get_param_value("redirect_uri");
     const std::string state = req.get_param_value("state");
     if (req.get_param_value("client_id") != client_id() || redirect_uri.rfind("http://localhost:", 0) != 0 ||
@@ -328,7 +383,7 @@ void FakeGoogle::install_handlers() {
   http.Post("/token", [this](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(mutex_);
     ++token_calls_;
-    ++counts_[req.path];
+    ++counts_["POST " + req.path];
     if (token_fault_) {
       const auto [status, error] = *token_fault_;
       token_fault_.reset();
@@ -377,78 +432,89 @@ void FakeGoogle::install_handlers() {
 
   http.Post("/upload/youtube/v3/videos", [this](const httplib::Request& req, httplib::Response& res) {
     std::unique_lock lock(mutex_);
-    ++counts_["POST " + req.path];
-    int status = 0;
-    Json body;
-    if (take_fault("POST " + req.path, &status, &body)) {
-      send_json(res, status, body);
-      return;
-    }
+    const auto fault = arrive("POST " + req.path);
+    if (fault && !fault->after_effect) return answer_with(res, *fault);
+    const AfterEffect after(res, fault);
     const std::string user = user_of(req);
     if (user.empty()) {
       send_json(res, 401, api_error(401, "authError", "Invalid Credentials"));
       return;
     }
     Json resource = Json::parse(req.body, nullptr, false);
-    if (req.get_param_value("uploadType") != "resumable" || resource.is_discarded() ||
-        !req.has_header("X-Upload-Content-Length")) {
+    long long size = -1;
+    try {
+      size = std::stoll(req.get_header_value("X-Upload-Content-Length"));
+    } catch (const std::exception&) {
+    }
+    if (req.get_param_value("uploadType") != "resumable" || resource.is_discarded() || size < 0) {
       send_json(res, 400, api_error(400, "invalidArgument", "bad session request"));
       return;
     }
-    if (!maybe_hold("POST /upload/youtube/v3/videos", Hold::before_effect, lock)) {
-      res.status = 503;
-      return;
-    }
+    if (!maybe_hold("POST /upload/youtube/v3/videos", Hold::before_effect, lock)) return drop_connection(res);
     const std::string id = "session" + std::to_string(++serial_);
-    sessions_[id] = Session{user, resource, std::stoll(req.get_header_value("X-Upload-Content-Length")), {}, {}, false};
+    sessions_[id] = Session{user, resource, size, 0, new_hash(), {}, false};
     maybe_hold("POST /upload/youtube/v3/videos", Hold::after_effect, lock);
     res.status = 200;
     res.set_header("Location", "https://www.googleapis.com/upload/youtube/v3/videos?uploadType=resumable&upload_id=" + id);
   });
 
-  http.Put("/upload/youtube/v3/videos", [this](const httplib::Request& req, httplib::Response& res) {
+  // The transfer reads its body as a stream into a copy of the session's
+  // hash, so neither a chunk nor a whole 1 GiB file is held in memory; the
+  // copy becomes the session's only when the chunk takes effect.
+  http.Put("/upload/youtube/v3/videos", [this](const httplib::Request& req, httplib::Response& res,
+                                               const httplib::ContentReader& content) {
     std::unique_lock lock(mutex_);
-    ++counts_["PUT " + req.path];
-    int status = 0;
-    Json body;
-    if (take_fault("PUT " + req.path, &status, &body)) {
-      send_json(res, status, body);
-      return;
+    const std::string key = "PUT " + req.path;
+    const auto fault = arrive(key);
+    const std::string session_id = req.get_param_value("upload_id");
+    long long first = -1, last = -1, total = -1;
+    const std::string range = req.get_header_value("Content-Range");
+    const bool is_chunk = std::sscanf(range.c_str(), "bytes %lld-%lld/%lld", &first, &last, &total) == 3;
+    std::shared_ptr<EVP_MD_CTX> hash;
+    long long received_before = -1;
+    if (auto it = sessions_.find(session_id); it != sessions_.end() && is_chunk) {
+      received_before = it->second.received;
+      hash = new_hash();
+      EVP_MD_CTX_copy_ex(hash.get(), it->second.hash.get());
     }
+    lock.unlock();
+    long long length = 0;
+    const bool complete = content([&](const char* data, std::size_t size) {
+      if (hash) EVP_DigestUpdate(hash.get(), data, size);
+      length += static_cast<long long>(size);
+      return true;
+    });
+    lock.lock();
+    if (!complete) return drop_connection(res);
+    if (fault && !fault->after_effect) return answer_with(res, *fault);
+    const AfterEffect after(res, fault);
     if (user_of(req).empty()) {
       send_json(res, 401, api_error(401, "authError", "Invalid Credentials"));
       return;
     }
-    auto it = sessions_.find(req.get_param_value("upload_id"));
+    auto it = sessions_.find(session_id);
     if (it == sessions_.end() || it->second.expired) {
       send_json(res, 404, api_error(404, "notFound", "session not found"));
       return;
     }
     Session& session = it->second;
-    auto answer_done = [&] {
-      send_json(res, 200, videos_[session.video_id]);
-    };
+    auto answer_done = [&] { send_json(res, 200, videos_[session.video_id]); };
     auto answer_progress = [&] {
       res.status = 308;
-      if (!session.received.empty()) res.set_header("Range", "bytes=0-" + std::to_string(session.received.size() - 1));
+      if (session.received > 0) res.set_header("Range", "bytes=0-" + std::to_string(session.received - 1));
     };
-    const std::string range = req.get_header_value("Content-Range");
     if (!session.video_id.empty()) return answer_done();
     if (range.rfind("bytes */", 0) == 0) return answer_progress();
-    long long first = -1, last = -1, total = -1;
-    if (std::sscanf(range.c_str(), "bytes %lld-%lld/%lld", &first, &last, &total) != 3 || total != session.size ||
-        last - first + 1 != static_cast<long long>(req.body.size())) {
+    if (!is_chunk || total != session.size || last - first + 1 != length) {
       send_json(res, 400, api_error(400, "badContentRange", "bad range"));
       return;
     }
-    if (first != static_cast<long long>(session.received.size())) return answer_progress();
-    if (!maybe_hold("PUT /upload/youtube/v3/videos", Hold::before_effect, lock)) {
-      res.status = 503;
-      return;
-    }
-    session.received += req.body;
-    if (static_cast<long long>(session.received.size()) < session.size) {
-      maybe_hold("PUT /upload/youtube/v3/videos", Hold::after_effect, lock);
+    if (first != session.received || received_before != session.received) return answer_progress();
+    if (!maybe_hold(key, Hold::before_effect, lock)) return drop_connection(res);
+    session.received += length;
+    session.hash = hash;
+    if (session.received < session.size) {
+      maybe_hold(key, Hold::after_effect, lock);
       return answer_progress();
     }
     session.video_id = "vid" + std::to_string(++serial_);
@@ -461,23 +527,18 @@ void FakeGoogle::install_handlers() {
     videos_[session.video_id] = resource;
     video_created_[session.video_id] = now_seconds();
     unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(session.received.data(), session.received.size(), digest, &length, EVP_sha256(), nullptr);
-    std::string hex;
-    static constexpr char kHex[] = "0123456789abcdef";
-    for (unsigned int i = 0; i < length; ++i) hex += {kHex[digest[i] >> 4], kHex[digest[i] & 15]};
-    video_sha_[session.video_id] = hex;
-    maybe_hold("PUT /upload/youtube/v3/videos", Hold::after_effect, lock);
+    unsigned int digest_length = 0;
+    EVP_DigestFinal_ex(session.hash.get(), digest, &digest_length);
+    video_sha_[session.video_id] = hex_of(digest, digest_length);
+    maybe_hold(key, Hold::after_effect, lock);
     answer_done();
   });
 
-  // Answers a faulted or unauthorised request; true when it did.
-  auto refused = [this](const std::string& key, const httplib::Request& req, httplib::Response& res) {
-    ++counts_[key];
-    int status = 0;
-    Json body;
-    if (take_fault(key, &status, &body)) {
-      send_json(res, status, body);
+  // Answers a faulted (before its effect) or unauthorised request; true when
+  // it did.
+  auto refused = [this](const std::optional<Fault>& fault, const httplib::Request& req, httplib::Response& res) {
+    if (fault && !fault->after_effect) {
+      answer_with(res, *fault);
       return true;
     }
     if (user_of(req).empty()) {
@@ -489,7 +550,9 @@ void FakeGoogle::install_handlers() {
 
   http.Get("/youtube/v3/videos", [this, refused](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(mutex_);
-    if (refused("GET " + req.path, req, res)) return;
+    const auto fault = arrive("GET " + req.path);
+    if (refused(fault, req, res)) return;
+    const AfterEffect after(res, fault);
     Json items = Json::array();
     if (auto it = videos_.find(req.get_param_value("id")); it != videos_.end()) {
       if (now_seconds() - video_created_[it->first] >= processing_seconds_ &&
@@ -504,7 +567,9 @@ void FakeGoogle::install_handlers() {
 
   http.Put("/youtube/v3/videos", [this, refused](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(mutex_);
-    if (refused("PUT " + req.path, req, res)) return;
+    const auto fault = arrive("PUT " + req.path);
+    if (refused(fault, req, res)) return;
+    const AfterEffect after(res, fault);
     const Json body = Json::parse(req.body, nullptr, false);
     auto it = body.is_object() ? videos_.find(body.value("id", std::string())) : videos_.end();
     if (it == videos_.end()) {
@@ -517,7 +582,9 @@ void FakeGoogle::install_handlers() {
 
   http.Post("/upload/youtube/v3/thumbnails/set", [this, refused](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(mutex_);
-    if (refused("POST " + req.path, req, res)) return;
+    const auto fault = arrive("POST " + req.path);
+    if (refused(fault, req, res)) return;
+    const AfterEffect after(res, fault);
     const std::string video = req.get_param_value("videoId");
     if (!videos_.count(video)) {
       send_json(res, 404, api_error(404, "videoNotFound", "video not found"));
@@ -529,7 +596,9 @@ void FakeGoogle::install_handlers() {
 
   http.Get("/youtube/v3/playlists", [this, refused](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(mutex_);
-    if (refused("GET " + req.path, req, res)) return;
+    const auto fault = arrive("GET " + req.path);
+    if (refused(fault, req, res)) return;
+    const AfterEffect after(res, fault);
     Json items = Json::array();
     if (auto it = playlists_.find(req.get_param_value("id")); it != playlists_.end())
       items.push_back({{"id", it->first}, {"snippet", {{"channelId", it->second}}}});
@@ -538,7 +607,9 @@ void FakeGoogle::install_handlers() {
 
   http.Get("/youtube/v3/playlistItems", [this, refused](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(mutex_);
-    if (refused("GET " + req.path, req, res)) return;
+    const auto fault = arrive("GET " + req.path);
+    if (refused(fault, req, res)) return;
+    const AfterEffect after(res, fault);
     Json items = Json::array();
     for (const auto& video : playlist_items_[req.get_param_value("playlistId")])
       if (video == req.get_param_value("videoId")) items.push_back({{"id", "item-" + video}});
@@ -547,7 +618,9 @@ void FakeGoogle::install_handlers() {
 
   http.Post("/youtube/v3/playlistItems", [this, refused](const httplib::Request& req, httplib::Response& res) {
     std::unique_lock lock(mutex_);
-    if (refused("POST " + req.path, req, res)) return;
+    const auto fault = arrive("POST " + req.path);
+    if (refused(fault, req, res)) return;
+    const AfterEffect after(res, fault);
     const Json body = Json::parse(req.body, nullptr, false);
     const std::string playlist = body.is_discarded() ? "" : body["snippet"].value("playlistId", std::string());
     if (!playlists_.count(playlist)) {
@@ -555,10 +628,7 @@ void FakeGoogle::install_handlers() {
       return;
     }
     const std::string video = body["snippet"]["resourceId"].value("videoId", std::string());
-    if (!maybe_hold("POST /youtube/v3/playlistItems", Hold::before_effect, lock)) {
-      res.status = 503;
-      return;
-    }
+    if (!maybe_hold("POST /youtube/v3/playlistItems", Hold::before_effect, lock)) return drop_connection(res);
     playlist_items_[playlist].push_back(video);
     maybe_hold("POST /youtube/v3/playlistItems", Hold::after_effect, lock);
     send_json(res, 200, {{"id", "item-" + video}, {"snippet", body["snippet"]}});
@@ -566,13 +636,17 @@ void FakeGoogle::install_handlers() {
 
   http.Get("/youtube/v3/captions", [this, refused](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(mutex_);
-    if (refused("GET " + req.path, req, res)) return;
+    const auto fault = arrive("GET " + req.path);
+    if (refused(fault, req, res)) return;
+    const AfterEffect after(res, fault);
     send_json(res, 200, {{"items", captions_[req.get_param_value("videoId")]}});
   });
 
   http.Post("/upload/youtube/v3/captions", [this, refused](const httplib::Request& req, httplib::Response& res) {
     std::unique_lock lock(mutex_);
-    if (refused("POST " + req.path, req, res)) return;
+    const auto fault = arrive("POST " + req.path);
+    if (refused(fault, req, res)) return;
+    const AfterEffect after(res, fault);
     // multipart/related: a JSON part, then the caption bytes.
     const std::string type = req.get_header_value("Content-Type");
     const auto at = type.find("boundary=");
@@ -604,33 +678,21 @@ void FakeGoogle::install_handlers() {
         send_json(res, 409, api_error(409, "captionExists", "caption exists"));
         return;
       }
-    if (!maybe_hold("POST /upload/youtube/v3/captions", Hold::before_effect, lock)) {
-      res.status = 503;
-      return;
-    }
+    if (!maybe_hold("POST /upload/youtube/v3/captions", Hold::before_effect, lock)) return drop_connection(res);
     const std::string id = "caption" + std::to_string(++serial_);
     Json resource = {{"kind", "youtube#caption"}, {"id", id}, {"snippet", meta["snippet"]}};
     resource["snippet"]["status"] = "serving";
     captions_[video].push_back(resource);
     caption_bytes_[id] = parts[1];
     maybe_hold("POST /upload/youtube/v3/captions", Hold::after_effect, lock);
-    if (caption_answer_) {
-      send_json(res, *caption_answer_, api_error(*caption_answer_, "backendError", "lost"));
-      caption_answer_.reset();
-      return;
-    }
     send_json(res, 200, resource);
   });
 
   http.Get("/youtube/v3/channels", [this](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(mutex_);
-    ++counts_[req.path];
-    int status = 0;
-    Json body;
-    if (take_fault(req.path, &status, &body)) {
-      send_json(res, status, body);
-      return;
-    }
+    const auto fault = arrive("GET " + req.path);
+    if (fault && !fault->after_effect) return answer_with(res, *fault);
+    const AfterEffect after(res, fault);
     const std::string authorization = req.get_header_value("Authorization");
     const std::string token = authorization.rfind("Bearer ", 0) == 0 ? authorization.substr(7) : "";
     auto it = access_.find(token);

@@ -7,13 +7,17 @@
 //
 // It serves the OAuth authorisation endpoint (consent as a configurable
 // Google user, or a refusal), the token endpoint (authorization_code with
-// PKCE verification, refresh_token) and channels.list (mine=true) by access
-// token, with Google's error body shapes. Faults can be injected per
-// endpoint. Handlers run on server threads; all state is guarded.
+// PKCE verification, refresh_token), channels.list (mine=true) by access
+// token, resumable video uploads, videos list/update, thumbnails, playlists,
+// playlist items and captions, with Google's error body shapes. Faults are
+// scripted per request (a status for the n-th request, an answer lost after
+// its effect, a dropped connection), and requests can be held for crash
+// tests. Handlers run on server threads; all state is guarded.
 
 #include <filesystem>
-#include <map>
 #include <condition_variable>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -23,6 +27,8 @@
 
 #include "platform/environment.h"
 #include "support/tls_server.h"
+
+struct evp_md_ctx_st;
 
 namespace vu::testing {
 
@@ -66,9 +72,25 @@ class FakeGoogle {
   // The next call of the token endpoint fails with `status` and the OAuth
   // error `error` ("invalid_grant", "server_error"...).
   void fail_next_token_call(int status, const std::string& error);
-  // The next request for `path` is answered with `status` and `body`
-  // instead. Upload endpoints are keyed with their method: "PUT /upload/…".
-  void fail_next(const std::string& path, int status, const Json& body);
+
+  // A scripted answer for one request. Requests are keyed by method and
+  // path: "PUT /upload/youtube/v3/videos", "GET /youtube/v3/channels"...
+  struct Fault {
+    int status = 503;
+    Json body = Json::object();  // sent as JSON; null sends no body
+    std::vector<std::pair<std::string, std::string>> headers;  // "Range", "Retry-After"...
+    // The request takes effect first and only its answer is replaced: a
+    // final chunk stored and the video created, but the answer lost or odd.
+    bool after_effect = false;
+    // The connection is closed after the status line and headers instead
+    // of a complete answer (the client sees a transport failure).
+    bool drop = false;
+  };
+  // The `nth` request for `key` from now on (1: the next) is answered by
+  // `fault`. Several faults may wait for the same key.
+  void inject(const std::string& key, int nth, Fault fault);
+  // The next request for `key` is answered with `status` and `body` instead.
+  void fail_next(const std::string& key, int status, const Json& body);
   // Crash tests: the next request for `key` ("PUT /upload/youtube/v3/videos",
   // "POST /youtube/v3/playlistItems"...) counting from `nth` = 1 is held,
   // before or after its effect is applied, until release(). A request held
@@ -106,9 +128,6 @@ class FakeGoogle {
   std::vector<Json> captions(const std::string& video_id) const;
   std::string caption_bytes(const std::string& caption_id) const;
   void delete_caption(const std::string& caption_id);
-  // The next caption insert is applied but its answer is `status` (a lost or
-  // failed answer after the effect).
-  void answer_next_caption_insert_with(int status);
   // Thumbnails set per video: the content type received.
   std::map<std::string, std::string> thumbnails() const;
 
@@ -127,13 +146,20 @@ class FakeGoogle {
     std::string user;
     Json resource;
     long long size = 0;
-    std::string received;
+    long long received = 0;
+    std::shared_ptr<evp_md_ctx_st> hash;  // SHA-256 of the bytes received so far
     std::string video_id;  // set once complete
     bool expired = false;
   };
   std::string user_of(const httplib::Request& req);  // caller holds mutex_; "" when unauthorised
   std::string new_access_token(const std::string& user, double expires_in);  // caller holds mutex_
-  bool take_fault(const std::string& path, int* status, Json* body);          // caller holds mutex_
+  struct PendingFault {
+    std::string key;
+    int countdown;
+    Fault fault;
+  };
+  // Counts a request for `key` and returns the fault scripted for it, if any.
+  std::optional<Fault> arrive(const std::string& key);  // caller holds mutex_
   // Blocks (releasing mutex_) when `key` is held at `when`; false when the
   // request is to be dropped.
   bool maybe_hold(const std::string& key, Hold when, std::unique_lock<std::mutex>& lock);
@@ -151,7 +177,7 @@ class FakeGoogle {
   std::vector<std::string> access_order_;
   std::map<std::string, std::string> refresh_;  // refresh token -> user
   std::optional<std::pair<int, std::string>> token_fault_;
-  std::map<std::string, std::pair<int, Json>> faults_;
+  std::vector<PendingFault> faults_;
   std::map<std::string, int> counts_;
   std::map<std::string, Session> sessions_;
   std::map<std::string, Json> videos_;
@@ -161,7 +187,6 @@ class FakeGoogle {
   std::map<std::string, std::string> thumbnails_;
   std::map<std::string, std::vector<Json>> captions_;
   std::map<std::string, std::string> caption_bytes_;
-  std::optional<int> caption_answer_;
   std::map<std::string, double> video_created_;
   double processing_seconds_ = 0;
   int token_calls_ = 0;

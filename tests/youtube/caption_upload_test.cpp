@@ -57,7 +57,10 @@ TEST_F(CaptionUploadTest, EachTrackOnceWithItsMarkedName) {
 TEST_F(CaptionUploadTest, LostAnswersAreReconciledNeverResent) {
   uploaded_with_captions();
   // The insert is made on YouTube but its answer is lost.
-  google_.answer_next_caption_insert_with(503);
+  vu::testing::FakeGoogle::Fault lost;
+  lost.after_effect = true;
+  lost.drop = true;
+  google_.inject("POST /upload/youtube/v3/captions", 1, lost);
   EXPECT_THROW(run(), errors::TemporaryFailure);
   const Json open = state();
   EXPECT_EQ(open.begin().value()["state"], "inflight");
