@@ -9,6 +9,7 @@ packages=(
   libcli11-dev libyaml-cpp-dev libhowardhinnant-date-dev libutf8proc-dev
   libssl-dev openssl ca-certificates tzdata libboost-stacktrace-dev
   libgtest-dev libgmock-dev
+  curl  # the upload benchmark's baseline
   chromium chromium-driver
 )
 

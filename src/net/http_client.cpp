@@ -130,12 +130,46 @@ TransportError::TransportError(const std::string& what, bool timed_out, std::sou
 
 HttpClient::HttpClient(const platform::Environment& env) : env_(env) { global_init(); }
 
+HttpClient::~HttpClient() {
+  for (void* handle : idle_) curl_easy_cleanup(static_cast<CURL*>(handle));
+}
+
+void* HttpClient::take_handle() const {
+  {
+    std::lock_guard lock(pool_mutex_);
+    if (!idle_.empty()) {
+      void* handle = idle_.back();
+      idle_.pop_back();
+      // Back to a blank handle; its live connections and TLS session cache stay.
+      curl_easy_reset(static_cast<CURL*>(handle));
+      return handle;
+    }
+  }
+  CURL* handle = curl_easy_init();
+  if (handle == nullptr) throw std::bad_alloc();
+  return handle;
+}
+
+void HttpClient::give_back(void* handle) const noexcept {
+  try {
+    std::lock_guard lock(pool_mutex_);
+    idle_.push_back(handle);
+  } catch (...) {
+    curl_easy_cleanup(static_cast<CURL*>(handle));  // no room to keep it
+  }
+}
+
 HttpResponse HttpClient::send(const HttpRequest& request) const {
   if (request.url.handle() == nullptr || request.url.scheme() != "https")
     throw errors::LocalError("only https requests are sent");
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
-  if (!curl) throw std::bad_alloc();
-  CURL* h = curl.get();
+  // The handle returns to the pool whatever the outcome: a failed transfer
+  // leaves it sound, since curl closes a connection it cannot trust.
+  struct Lease {
+    const HttpClient& client;
+    CURL* handle;
+    ~Lease() { client.give_back(handle); }
+  } lease{*this, static_cast<CURL*>(take_handle())};
+  CURL* h = lease.handle;
   Transfer transfer{request, {}, 0, false, 0};
 
   curl_easy_setopt(h, CURLOPT_CURLU, static_cast<CURLU*>(request.url.handle()));

@@ -19,10 +19,15 @@
 // (its message is curl's description, never the URL, which may hold a
 // secret); errors::Interrupted when Ctrl-C stops a transfer;
 // errors::LocalError for a request that is not https.
-// Thread-safety: an HttpClient holds only configuration; each send uses its
-// own curl handle, so one client may serve several threads.
+// Connections: a client keeps the curl handles of finished requests and
+// reuses them, so consecutive requests to one host (the chunks of an upload)
+// share one TLS connection instead of a handshake each; a connection is
+// reused only under the same host, trust store and verification.
+// Thread-safety: each send works on a handle of its own, taken from the
+// client's pool under a lock, so one client may serve several threads.
 
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -77,10 +82,18 @@ class TransportError : public std::runtime_error, public errors::Kinded, public 
 class HttpClient {
  public:
   explicit HttpClient(const platform::Environment& env = platform::process_environment());
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
   HttpResponse send(const HttpRequest& request) const;
 
  private:
+  void* take_handle() const;           // an idle handle, or a new one
+  void give_back(void* handle) const noexcept;  // kept for the next request
+
   const platform::Environment& env_;
+  mutable std::mutex pool_mutex_;
+  mutable std::vector<void*> idle_;  // CURL* handles of finished requests
 };
 
 }  // namespace vu::net

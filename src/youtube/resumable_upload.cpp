@@ -187,26 +187,27 @@ std::string upload_video(YouTubeApi& api, store::TaskRecord& task, const service
   if (fd < 0) throw InvalidInput("视频文件无法读取，请检查路径和权限");
   files::UniqueFd file(fd);
   guard(&file);
-  std::string chunk;
   while (offset < size) {
     const long long length = std::min<long long>(static_cast<long long>(chunk_size), size - offset);
-    chunk.resize(static_cast<std::size_t>(length));
-    std::size_t got = 0;
-    try {
-      got = files::read_at(file.get(), chunk.data(), chunk.size(), offset);
-    } catch (const std::system_error&) {
-      throw InvalidInput("视频文件无法读取，请检查路径和权限");
-    }
-    if (got < chunk.size()) throw InvalidInput("上传期间文件被截断，已停止");
+    // The guard proves the file still has the size it had when the upload
+    // began, so the chunk's region is all there; the client then reads it
+    // with pread from the confirmed offset while sending, which holds less
+    // than a chunk in memory and never copies it.
     guard(&file);
-    const auto response = api.request(
-        {"PUT",
-         session,
-         {{"Content-Type", mime},
-          {"Content-Range", "bytes " + std::to_string(offset) + "-" + std::to_string(offset + length - 1) + "/" +
-                                std::to_string(size)}},
-         chunk,
-         {}});
+    net::HttpResponse response;
+    try {
+      response = api.request(
+          {"PUT",
+           session,
+           {{"Content-Type", mime},
+            {"Content-Range", "bytes " + std::to_string(offset) + "-" + std::to_string(offset + length - 1) + "/" +
+                                  std::to_string(size)}},
+           {},
+           net::FileRegion{file.get(), offset, length}});
+    } catch (const TemporaryFailure&) {
+      guard(&file);  // a file cut short under the transfer is no network failure
+      throw;
+    }
     guard(&file);
     const auto progress = read_progress(response, task, checkpoint, api.clock().now());
     if (progress.video_id) return *progress.video_id;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include "crypto/sha256.h"
@@ -41,6 +42,10 @@ class HttpClientTest : public ::testing::Test {
         return true;
       });
       res.set_content(hash.hex_digest() + " " + std::to_string(total), "text/plain");
+    });
+    http.Get("/echo", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(req.method + " " + std::to_string(req.body.size()) + " [" + req.get_header_value("X-Extra") + "]",
+                      "text/plain");
     });
     http.Put("/digest", [](const httplib::Request& req, httplib::Response& res) {
       res.set_content(req.method + " " + std::to_string(req.body.size()) + " " + req.get_header_value("Content-Range"),
@@ -154,6 +159,41 @@ TEST_F(HttpClientTest, InterruptStopsATransfer) {
   EXPECT_THROW(HttpClient(e).send(get("https://www.googleapis.com/stall")), errors::Interrupted);
   interrupter.join();
   platform::clear_interrupt();
+}
+
+// One client keeps its finished handles for the next requests (and their
+// connections); a kept handle must carry nothing of the request before it,
+// and several threads may share the client.
+TEST_F(HttpClientTest, KeptHandlesCarryNothingOver) {
+  const auto e = env();
+  const HttpClient client(e);
+  auto post = get("https://www.googleapis.com/digest");
+  post.method = "POST";
+  post.body = "payload";
+  post.headers = {{"X-Extra", "first"}};
+  EXPECT_EQ(client.send(post).body, crypto::sha256_hex("payload") + " 7");
+  EXPECT_EQ(client.send(get("https://www.googleapis.com/echo")).body, "GET 0 []");
+
+  // After a transfer that failed on a stall, the next request is sound and
+  // gets the full stall time-out again.
+  auto stalled = get("https://www.googleapis.com/stall");
+  stalled.stall_timeout = std::chrono::seconds(1);
+  EXPECT_THROW(client.send(stalled), TransportError);
+  auto patient = get("https://www.googleapis.com/stall");
+  EXPECT_EQ(client.send(patient).body, "late");
+
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        auto request = get(t % 2 ? "https://www.googleapis.com/echo" : "https://api.telegram.org/echo");
+        request.headers = {{"X-Extra", std::to_string(t)}};
+        if (client.send(request).body == "GET 0 [" + std::to_string(t) + "]") ++good;
+      }
+    });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(good.load(), 40);
 }
 
 }  // namespace

@@ -94,6 +94,10 @@ TestCertificates::TestCertificates(const std::filesystem::path& dir, const std::
 TlsTestServer::TlsTestServer(const TestCertificates& certificates)
     : server_(std::make_unique<httplib::SSLServer>(certificates.cert_file.c_str(), certificates.key_file.c_str())) {
   if (!server_->is_valid()) throw std::runtime_error("TLS test server could not load its certificate");
+  // Answers leave at once, as from a real front end; with Nagle's algorithm a
+  // small answer on a kept-alive connection waits for the client's delayed
+  // acknowledgement.
+  server_->set_tcp_nodelay(true);
   // Bound at once, so that the port (and the connect-to entries) are known
   // before handlers are added and the server starts.
   port_ = server_->bind_to_any_port("127.0.0.1");
