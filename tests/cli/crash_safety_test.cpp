@@ -5,7 +5,11 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <chrono>
+#include <iostream>
+#include <map>
 #include <random>
+#include <thread>
 
 #include "auth/auth_store.h"
 #include "store/task_store.h"
@@ -22,21 +26,27 @@ using Hold = vu::testing::FakeGoogle::Hold;
 
 using vu::testing::build_dir;
 
+// Where the worker dies: while the fake holds the `nth` request for `key`
+// (before or after its effect), or, without a key, `after_ms` after it
+// started, wherever it is then.
 struct KillPoint {
   std::string key;
-  int nth;
-  Hold when;
+  int nth = 0;
+  Hold when = Hold::before_effect;
   std::string expected = "";  // the settled state, when it is known in advance
+  int after_ms = 0;
 };
 
 std::string describe(const KillPoint& point) {
+  if (point.key.empty()) return "killed after " + std::to_string(point.after_ms) + " ms";
   return point.key + " #" + std::to_string(point.nth) +
          (point.when == Hold::before_effect ? " before effect" : " after effect");
 }
 
 // One run: a task with a playlist and two captions, the worker killed at
-// `point`, then `work` again until the task settles.
-void crash_and_settle(const KillPoint& point, unsigned seed) {
+// `point`, then `work` again until the task settles. Returns the state the
+// killed pass left ("" when the pass ended before the kill).
+std::string crash_and_settle(const KillPoint& point, unsigned seed) {
   SCOPED_TRACE(describe(point));
   vu::testing::TempDir tmp;
   const fs::path dir = fs::canonical(tmp.path());
@@ -68,14 +78,26 @@ void crash_and_settle(const KillPoint& point, unsigned seed) {
                                         "VU_CONNECT_TO=" + google.connect_to(),
                                         "VU_CA_FILE=" + google.ca_file().string(), "VU_NOTIFY_MACOS=0"};
   const std::string uplinker = build_dir() + "/uplinker";
-  google.hold(point.key, point.nth, point.when);
-  const int pid = vu::testing::spawn_program(uplinker, {"work"}, env);
-  const bool held = google.wait_until_held(20);
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-  google.release();
-  ASSERT_TRUE(held) << "the worker never reached the kill point";
+  std::string killed_state = "killed";
+  if (!point.key.empty()) {
+    google.hold(point.key, point.nth, point.when);
+    const int pid = vu::testing::spawn_program(uplinker, {"work"}, env);
+    const bool held = google.wait_until_held(20);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    google.release();
+    EXPECT_TRUE(held) << "the worker never reached the kill point";
+    if (!held) return "";
+  } else {
+    const int pid = vu::testing::spawn_program(uplinker, {"work"}, env);
+    std::this_thread::sleep_for(std::chrono::milliseconds(point.after_ms));
+    ::kill(pid, SIGKILL);  // a no-op when the pass already ended
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFSIGNALED(status)) killed_state.clear();
+  }
 
+  if (!killed_state.empty()) killed_state = store::TaskStore(home).get(id)["state"].get<std::string>();
   std::string state;
   for (int run = 0; run < 8; ++run) {
     store::TaskStore store(home);
@@ -89,10 +111,11 @@ void crash_and_settle(const KillPoint& point, unsigned seed) {
     EXPECT_EQ(state, point.expected);
   }
   const auto videos = google.videos();
-  ASSERT_LE(videos.size(), 1u) << "duplicate video";
+  EXPECT_LE(videos.size(), 1u) << "duplicate video";
   EXPECT_LE(google.playlist_items("PL1").size(), 1u);
   if (state == "done") {
-    ASSERT_EQ(videos.size(), 1u);
+    EXPECT_EQ(videos.size(), 1u);
+    if (videos.empty()) return killed_state;
     const std::string video = videos.begin()->first;
     EXPECT_EQ(task["video_id"], video);
     EXPECT_EQ(google.video_sha256(video), task["sha256"]);
@@ -105,6 +128,7 @@ void crash_and_settle(const KillPoint& point, unsigned seed) {
       EXPECT_LE(google.captions(videos.begin()->first).size(), 2u);
     }
   }
+  return killed_state;
 }
 
 TEST(CrashSafety, KilledAtEveryDangerousMoment) {
@@ -131,13 +155,31 @@ TEST(CrashSafety, RandomKillPoints) {
   std::mt19937 random(20261216);
   const std::vector<std::string> keys = {"PUT /upload/youtube/v3/videos", "POST /youtube/v3/playlistItems",
                                          "POST /upload/youtube/v3/captions"};
-  for (int i = 0; i < 6; ++i) {
+  for (int i = 0; i < 16; ++i) {
     const std::string key = keys[random() % keys.size()];
     const int most = key.rfind("PUT", 0) == 0 || key.find("captions") != std::string::npos ? 2 : 1;
     crash_and_settle({key, 1 + static_cast<int>(random() % most),
                       random() % 2 ? Hold::after_effect : Hold::before_effect},
                      100 + i);
   }
+}
+
+// Killed after a random delay, wherever the pass is then: inside a SQLite
+// write, between a request and its checkpoint, mid-transfer. A whole pass of
+// this task takes about 100 ms in the release build, so the delays spread
+// over all of it (a slower build is killed earlier in its pass).
+TEST(CrashSafety, KilledAtRandomMoments) {
+  std::mt19937 random(1216);
+  std::map<std::string, int> left;  // what the killed passes left behind
+  for (int i = 0; i < 40; ++i) {
+    KillPoint point;
+    point.after_ms = static_cast<int>(random() % 130);
+    ++left[crash_and_settle(point, 200 + static_cast<unsigned>(i))];
+  }
+  std::string summary;
+  for (const auto& [state, count] : left) summary += (state.empty() ? "ended first" : state) + ": " + std::to_string(count) + "; ";
+  RecordProperty("killed_passes", summary);
+  std::cout << "killed passes left: " << summary << std::endl;
 }
 
 }  // namespace
