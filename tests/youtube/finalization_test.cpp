@@ -125,5 +125,58 @@ TEST_F(FinalizeTest, ThumbnailAndScheduleChecks) {
   EXPECT_THROW(get_status(a, "missing"), errors::InvalidInput);
 }
 
+// Which answers to a playlist insertion settle it (nothing was inserted:
+// the in-flight flag is cleared) and which leave it open.
+TEST_F(FinalizeTest, InsertionRefusalsSettleOnlyDefinite4xx) {
+  google_.add_playlist("PL1", "UCalice");
+  struct Case {
+    int status;
+    int inflight_after;
+    const char* code;
+  };
+  const Case cases[] = {
+      {404, 0, "invalid_input"},      {403, 0, "permission_denied"}, {429, 0, "temporary_failure"},
+      {408, 1, "temporary_failure"}, {500, 1, "temporary_failure"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    uploaded({{"playlist_id", "PL1"}});
+    google_.fail_next("POST /youtube/v3/playlistItems", c.status, Json::object());
+    try {
+      finalize();
+      ADD_FAILURE() << "a refused insertion was taken as done";
+    } catch (const errors::UplinkerError& e) {
+      EXPECT_EQ(std::string(e.code()), c.code);
+    }
+    EXPECT_EQ(task_["playlist_inflight"], c.inflight_after);
+    EXPECT_EQ(store_.get(task_["id"].get<std::string>())["playlist_inflight"], c.inflight_after);
+    EXPECT_EQ(task_["playlist_done"], 0);
+  }
+  EXPECT_TRUE(google_.playlist_items("PL1").empty());
+}
+
+TEST_F(FinalizeTest, LaterRunStartsAtTheFirstStepNotDone) {
+  vu::testing::write_file(tmp_ / "cover.jpg", "jpeg");
+  google_.add_playlist("PL1", "UCalice");
+  uploaded({{"thumbnail", (tmp_ / "cover.jpg").string()}, {"playlist_id", "PL1"},
+            {"publish_at", "2099-01-01T00:00:00Z"}});
+  // The schedule step finds a video that is no longer private.
+  google_.patch_video(task_["video_id"].get<std::string>(), {{"status", {{"privacyStatus", "public"}}}});
+  try {
+    finalize();
+    ADD_FAILURE() << "a public video was scheduled";
+  } catch (const errors::InvalidInput& e) {
+    EXPECT_STREQ(e.what(), "定时发布前视频必须仍为私人，请在 Studio 核对");
+  }
+  EXPECT_EQ(google_.requests("PUT /youtube/v3/videos"), 0);
+  // The next run repeats neither the thumbnail nor the playlist step.
+  const int thumbnails = google_.requests("POST /upload/youtube/v3/thumbnails/set");
+  const int inserts = google_.requests("POST /youtube/v3/playlistItems");
+  EXPECT_THROW(finalize(), errors::InvalidInput);
+  EXPECT_EQ(google_.requests("POST /upload/youtube/v3/thumbnails/set"), thumbnails);
+  EXPECT_EQ(google_.requests("POST /youtube/v3/playlistItems"), inserts);
+  EXPECT_EQ(google_.requests("GET /youtube/v3/playlists"), 1);
+}
+
 }  // namespace
 }  // namespace vu::youtube

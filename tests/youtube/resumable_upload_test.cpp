@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-
+#include <unistd.h>
 
 #include "video/file_identity.h"
 #include "youtube/youtube_fixture.h"
@@ -277,6 +277,35 @@ TEST_F(UploadTest, SessionCreationFailuresStoreNothing) {
   EXPECT_EQ(google_.videos().size(), 1u);
   EXPECT_EQ(google_.video_sha256(video), task_["sha256"]);
   EXPECT_EQ(google_.requests("PUT /upload/youtube/v3/videos"), 1);  // smaller than a chunk: one PUT
+}
+
+TEST_F(UploadTest, FileChangedBetweenChunksStopsBeforeTheNextOne) {
+  // Applied once the first chunk is confirmed; the next chunk is never sent.
+  const std::pair<const char*, void (*)(const std::string&)> changes[] = {
+      {"permissions", [](const std::string& path) { ::chmod(path.c_str(), 0600); }},
+      {"cut short",
+       [](const std::string& path) {
+         ::chmod(path.c_str(), 0600);
+         ASSERT_EQ(::truncate(path.c_str(), 100000), 0);
+         ::chmod(path.c_str(), 0400);
+       }},
+  };
+  for (const auto& [what, change] : changes) {
+    SCOPED_TRACE(what);
+    add_task(700 * 1024);
+    const std::string path = task_["snapshot_path"].get<std::string>();
+    const int puts = google_.requests("PUT /upload/youtube/v3/videos");
+    auto store = checkpoint();
+    const service::Checkpoint changing = [&](const Json& fields) {
+      store(fields);
+      if (fields.value("offset", 0) == static_cast<int>(kChunkGranule)) change(path);
+    };
+    auto a = api();
+    EXPECT_EQ(message_of([&] { upload_video(a, task_, changing, kChunkGranule); }),
+              "uncertain: 传输期间文件被改写，已停止；请人工核对原文件及远端结果");
+    EXPECT_EQ(google_.requests("PUT /upload/youtube/v3/videos"), puts + 1);
+  }
+  EXPECT_TRUE(google_.videos().empty());
 }
 
 }  // namespace
