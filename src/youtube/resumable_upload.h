@@ -4,6 +4,9 @@
 // session address, the confirmed offset, the video id) is stored through the
 // checkpoint before it is relied on; a session is created only when none is
 // stored, and an outcome that cannot be proven stops with errors::Uncertain.
+// Each chunk goes out as a region of the open file, read from the confirmed
+// offset while it is sent, so no chunk is copied into memory; the file's
+// identity is checked before and after every transfer request.
 //
 // Errors: the messages of each step (InvalidInput for the file and for an
 // unacceptable session address, Uncertain, TemporaryFailure, and the
