@@ -6,22 +6,18 @@
 
 #include "errors/errors.h"
 #include "support/consent.h"
-#include "support/fake_google.h"
-#include "support/test_support.h"
+#include "support/fake_google_test.h"
 
 namespace vu::auth {
 namespace {
 
 using text::Json;
+using vu::testing::message_of;
 namespace fs = std::filesystem;
 
-class AccountsTest : public ::testing::Test {
+class AccountsTest : public vu::testing::FakeGoogleTest {
  protected:
-  AccountsTest()
-      : home_(fs::path(tmp_.path()) / "home"),
-        google_(tmp_.path()),
-        env_(google_.environment()),
-        http_(env_) {
+  AccountsTest() {
     google_.add_user("alice", {{"UCalice", "Alice"}});
     google_.add_user("bob", {{"UCbob", "Bob"}});
     google_.add_user("nochannel", {});
@@ -44,22 +40,8 @@ class AccountsTest : public ::testing::Test {
     };
     return Accounts(home_, http_, platform::system_clock(), env_, options);
   }
-  template <typename F>
-  static std::string message_of(F f) {
-    try {
-      f();
-    } catch (const errors::UplinkerError& e) {
-      return std::string(e.code()) + ": " + e.message();
-    }
-    return "";
-  }
   std::string token_file() { return vu::testing::read_file(home_ / "tokens/youtube_main.json"); }
 
-  vu::testing::TempDir tmp_;
-  fs::path home_;
-  vu::testing::FakeGoogle google_;
-  platform::MapEnvironment env_;
-  net::HttpClient http_;
   std::vector<std::thread> browsers_;
   std::string announced_;
   int consent_status_ = 0;

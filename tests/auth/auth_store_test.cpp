@@ -5,8 +5,7 @@
 #include <unistd.h>
 
 #include "errors/errors.h"
-#include "support/fake_google.h"
-#include "support/test_support.h"
+#include "support/fake_google_test.h"
 
 namespace vu::auth {
 namespace {
@@ -14,14 +13,9 @@ namespace {
 using text::Json;
 namespace fs = std::filesystem;
 
-class AuthStoreTest : public ::testing::Test {
+class AuthStoreTest : public vu::testing::FakeGoogleTest {
  protected:
-  AuthStoreTest()
-      : home_(fs::path(tmp_.path()) / "home"),
-        google_(tmp_.path()),
-        env_(google_.environment()),
-        http_(env_),
-        store_(home_) {
+  AuthStoreTest() : store_(home_) {
     google_.add_user("alice", {{"UCalice", "Alice"}});
     google_.start();
   }
@@ -44,11 +38,6 @@ class AuthStoreTest : public ::testing::Test {
     return "";
   }
 
-  vu::testing::TempDir tmp_;
-  fs::path home_;
-  vu::testing::FakeGoogle google_;
-  platform::MapEnvironment env_;
-  net::HttpClient http_;
   AuthStore store_;
 };
 

@@ -129,16 +129,6 @@ class ServiceTest : public ::testing::Test {
   int videos_ = 0;
 };
 
-template <typename F>
-std::string message_of(F f) {
-  try {
-    f();
-  } catch (const errors::UplinkerError& e) {
-    return std::string(e.code()) + ": " + e.message();
-  } catch (const errors::LocalError& e) {
-    return std::string("local: ") + e.what();
-  }
-  return "";
-}
+using vu::testing::message_of;
 
 }  // namespace vu::service::testing_support

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "errors/errors.h"
 #include "platform/clock.h"
 
 namespace vu::testing {
@@ -49,6 +50,20 @@ unsigned file_mode(const fs::path& path);
 // Waits (up to 10 s) until some process or thread of this machine is blocked
 // waiting for a flock(2) lock, as /proc/locks shows; true when one is.
 bool wait_for_blocked_lock();
+
+// What `f` throws, as "code: message" for the system's error family or
+// "local: what" for a local failure; "" when it returns.
+template <typename F>
+std::string message_of(F f) {
+  try {
+    f();
+  } catch (const errors::UplinkerError& e) {
+    return std::string(e.code()) + ": " + e.message();
+  } catch (const errors::LocalError& e) {
+    return std::string("local: ") + e.what();
+  }
+  return "";
+}
 
 // The build directory holding the programs under test (ctest passes it in
 // UPLINKER_BINARY_DIR), "." when run by hand from there.

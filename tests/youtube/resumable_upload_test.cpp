@@ -11,6 +11,7 @@ namespace vu::youtube {
 namespace {
 
 using text::Json;
+using vu::testing::message_of;
 
 using UploadTest = testing_support::YouTubeTest;
 

@@ -8,8 +8,7 @@
 
 #include "auth/auth_store.h"
 #include "errors/errors.h"
-#include "support/fake_google.h"
-#include "support/test_support.h"
+#include "support/fake_google_test.h"
 #include "youtube/youtube_api.h"
 
 namespace vu::youtube::testing_support {
@@ -17,15 +16,9 @@ namespace vu::youtube::testing_support {
 using text::Json;
 namespace fs = std::filesystem;
 
-class YouTubeTest : public ::testing::Test {
+class YouTubeTest : public vu::testing::FakeGoogleTest {
  protected:
-  YouTubeTest()
-      : home_(fs::path(tmp_.path()) / "home"),
-        google_(tmp_.path()),
-        env_(google_.environment()),
-        http_(env_),
-        store_(home_),
-        auth_(home_) {
+  YouTubeTest() : store_(home_), auth_(home_) {
     google_.add_user("alice", {{"UCalice", "Alice"}});
     google_.start();
     const auto creds = auth::OAuthCredentials::from_json(google_.issue_credentials("alice", 3600));
@@ -60,23 +53,7 @@ class YouTubeTest : public ::testing::Test {
       checkpoints_.push_back(fields);
     };
   }
-  template <typename F>
-  static std::string message_of(F f) {
-    try {
-      f();
-    } catch (const errors::UplinkerError& e) {
-      return std::string(e.code()) + ": " + e.message();
-    } catch (const errors::LocalError& e) {
-      return std::string("local: ") + e.what();
-    }
-    return "";
-  }
 
-  vu::testing::TempDir tmp_;
-  fs::path home_;
-  vu::testing::FakeGoogle google_;
-  platform::MapEnvironment env_;
-  net::HttpClient http_;
   store::TaskStore store_;
   auth::AuthStore auth_;
   store::TaskRecord task_;
