@@ -201,39 +201,17 @@ TEST_F(AuthStoreTest, ForeignTokenEndpointAndMalformedCredentials) {
 
 TEST_F(AuthStoreTest, TwoProcessesRefreshOnce) {
   write("main", record(google_.issue_credentials("alice", -10)));
-  int results[2];
-  ASSERT_EQ(::pipe(results), 0);
-  std::vector<pid_t> children;
-  for (int i = 0; i < 2; ++i) {
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      try {
-        net::HttpClient http(env_);
-        AuthStore store(home_);
-        auto creds = store.credentials("main");
-        creds.before_request(http);
-        std::string token = creds.access_token();
-        token.resize(32, ' ');
-        (void)!::write(results[1], token.data(), token.size());
-        ::_exit(0);
-      } catch (...) {
-        ::_exit(1);
-      }
-    }
-    children.push_back(pid);
-  }
-  for (pid_t pid : children) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
-  char buffer[64];
-  ASSERT_EQ(::read(results[0], buffer, 64), 64);
-  ::close(results[0]);
-  ::close(results[1]);
+  const auto tokens = vu::testing::race_children(2, [&] {
+    net::HttpClient http(env_);
+    AuthStore store(home_);
+    auto creds = store.credentials("main");
+    creds.before_request(http);
+    return creds.access_token();
+  });
+  ASSERT_TRUE(tokens[0] && tokens[1]) << "a process failed";
   EXPECT_EQ(google_.token_calls(), 1);
-  EXPECT_EQ(std::string(buffer, 32), std::string(buffer + 32, 32));
+  EXPECT_FALSE(tokens[0]->empty());
+  EXPECT_EQ(*tokens[0], *tokens[1]);
   EXPECT_EQ(files::read_json(store_.path("main"))["credentials"]["token"], google_.access_tokens().back());
 }
 

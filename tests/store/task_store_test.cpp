@@ -118,40 +118,15 @@ TEST_F(IntakeTest, TwoProcessesSubmittingTogetherGetOneTask) {
   // The database exists before the race; no connection of this process is
   // open across the fork.
   { TaskStore prepare(home_, clock_); }
-  int results[2];
-  ASSERT_EQ(::pipe(results), 0);
-  int go[2];
-  ASSERT_EQ(::pipe(go), 0);
-  std::vector<pid_t> children;
-  for (int i = 0; i < 2; ++i) {
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      char byte;
-      (void)!::read(go[0], &byte, 1);
-      try {
-        TaskStore own(home_, clock_);
-        std::string id = own.enqueue(spec_for(path), "main", "UC1")["id"].get<std::string>();
-        (void)!::write(results[1], id.data(), id.size());
-        ::_exit(0);
-      } catch (...) {
-        ::_exit(1);
-      }
-    }
-    children.push_back(pid);
-  }
-  (void)!::write(go[1], "xx", 2);
-  for (pid_t pid : children) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
-  char buffer[64];
-  ASSERT_EQ(::read(results[0], buffer, 64), 64);
-  EXPECT_EQ(std::string(buffer, 32), std::string(buffer + 32, 32));
+  const auto ids = vu::testing::race_children(2, [&] {
+    TaskStore own(home_, clock_);
+    return own.enqueue(spec_for(path), "main", "UC1")["id"].get<std::string>();
+  });
+  ASSERT_TRUE(ids[0] && ids[1]) << "a process failed";
+  EXPECT_EQ(ids[0]->size(), 32u);
+  EXPECT_EQ(*ids[0], *ids[1]);
   EXPECT_EQ(count("SELECT COUNT(*) AS n FROM targets"), 1);
   EXPECT_EQ(staged_names(home_).size(), 1u);
-  for (int fd : {results[0], results[1], go[0], go[1]}) ::close(fd);
 }
 
 class IntakeFolderTest : public StoreTest {

@@ -163,4 +163,64 @@ int run_in_child(const std::function<int()>& body) {
   return 128 + WTERMSIG(status);
 }
 
+std::vector<std::optional<std::string>> race_children(int count, const std::function<std::string()>& body) {
+  int gate[2];
+  if (::pipe(gate) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+  struct Child {
+    pid_t pid;
+    int result_fd;
+  };
+  std::vector<Child> children;
+  for (int i = 0; i < count; ++i) {
+    int result[2];
+    if (::pipe(result) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+    const pid_t pid = ::fork();
+    if (pid < 0) throw std::system_error(errno, std::generic_category(), "fork");
+    if (pid == 0) {
+      ::close(result[0]);
+      char byte;
+      (void)!::read(gate[0], &byte, 1);  // wait until every child exists
+      try {
+        const std::string answer = body();
+        std::size_t sent = 0;
+        while (sent < answer.size()) {
+          const ssize_t n = ::write(result[1], answer.data() + sent, answer.size() - sent);
+          if (n <= 0) ::_exit(97);
+          sent += static_cast<std::size_t>(n);
+        }
+        ::_exit(0);
+      } catch (...) {
+        ::_exit(98);
+      }
+    }
+    ::close(result[1]);
+    children.push_back({pid, result[0]});
+  }
+  const std::string go(static_cast<std::size_t>(count), 'x');
+  (void)!::write(gate[1], go.data(), go.size());
+  std::vector<std::optional<std::string>> results;
+  for (const Child& child : children) {
+    std::string answer;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(child.result_fd, buffer, sizeof buffer)) != 0) {
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;
+      answer.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(child.result_fd);
+    int status = 0;
+    while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+      results.emplace_back(std::move(answer));
+    } else {
+      results.emplace_back(std::nullopt);
+    }
+  }
+  ::close(gate[0]);
+  ::close(gate[1]);
+  return results;
+}
+
 }  // namespace vu::testing

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -87,5 +88,11 @@ int spawn_program(const std::string& path, const std::vector<std::string>& args,
 // Runs `body` in a forked child and returns its exit status (or 128 plus
 // the signal that ended it). The child never returns into the test.
 int run_in_child(const std::function<int()>& body);
+
+// Races `count` forked children: each runs `body` once all of them exist,
+// and its result is what `body` returned, or nullopt when the child threw or
+// did not exit cleanly. Results are in the children's order. No connection
+// or lock of the caller should be open across the call.
+std::vector<std::optional<std::string>> race_children(int count, const std::function<std::string()>& body);
 
 }  // namespace vu::testing
