@@ -10,6 +10,7 @@ packages=(
   libssl-dev openssl ca-certificates tzdata libboost-stacktrace-dev
   libgtest-dev libgmock-dev
   curl  # the upload benchmark's baseline
+  sqlite3  # tests read the database as a person would, beside the programs
   chromium chromium-driver
 )
 

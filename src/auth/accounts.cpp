@@ -3,6 +3,8 @@
 #include <httplib.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <iostream>
 #include <mutex>
@@ -12,6 +14,7 @@
 #include "errors/errors.h"
 #include "net/api_response.h"
 #include "platform/browser.h"
+#include "platform/interrupt.h"
 
 namespace vu::auth {
 
@@ -159,9 +162,17 @@ OAuthCredentials Accounts::desktop_flow(const Json& client, bool open_browser) c
   }
 
   {
+    // A signal cannot wake the condition variable, so the wait looks at the
+    // Ctrl-C flag in short slices; the listener stops on the way out.
+    using std::chrono::steady_clock;
+    const auto deadline = steady_clock::now() + options_.wait;
     std::unique_lock lock(redirect.mutex);
-    if (!redirect.arrived.wait_for(lock, options_.wait, [&] { return redirect.done; }))
-      throw AuthRequired("等待本机浏览器授权超时，请重新运行 login");
+    while (!redirect.done) {
+      platform::check_interrupt();
+      const auto now = steady_clock::now();
+      if (now >= deadline) throw AuthRequired("等待本机浏览器授权超时，请重新运行 login");
+      redirect.arrived.wait_until(lock, std::min<steady_clock::time_point>(deadline, now + std::chrono::milliseconds(50)));
+    }
   }
   if (redirect.state_mismatch || !redirect.error.empty() || redirect.code.empty())
     throw AuthRequired("OAuth 被拒绝或授权范围不完整，请重新运行 login");

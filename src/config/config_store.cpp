@@ -112,6 +112,36 @@ Json default_policy() {
   return out;
 }
 
+Json validated_policy(const Json& policy) {
+  if (!policy.is_object()) throw InvalidInput("账号别名或上传计划无效");
+  if (!keys_among(policy, kPolicyKeys)) throw InvalidInput("上传计划包含未知字段");
+  Json merged = default_policy();
+  for (const auto& item : policy.items()) merged[item.key()] = item.value();
+  if (!merged["timezone"].is_string() || platform::find_zone(merged["timezone"].get<std::string>()) == nullptr)
+    throw InvalidInput("请选择有效的 IANA 时区");
+  if (!integer_in(merged["grace_minutes"], 1, 360)) throw InvalidInput("错过时间槽后仍可开始的分钟数需为 1–360");
+  if (!merged["enabled"].is_boolean() || !integer_in(merged["rolling_limit"], 1, 100))
+    throw InvalidInput("频道启用状态或滚动24小时上限无效（1–100）");
+  const Json& slots = merged["slots"];
+  if (!slots.is_array() || slots.empty() || slots.size() > 48 ||
+      !std::all_of(slots.begin(), slots.end(), is_slot_text))
+    throw InvalidInput("上传时间槽需为 HH:MM 列表");
+  std::set<std::string> distinct;
+  for (const auto& slot : slots) distinct.insert(slot.get<std::string>());
+  merged["slots"] = Json(std::vector<std::string>(distinct.begin(), distinct.end()));
+  if ((merged["mode"] != "daily" && merged["mode"] != "slots") || !integer_in(merged["daily_target"], 1, 100))
+    throw InvalidInput("每日目标需为1–100，计划模式无效");
+  if (merged["mode"] == "daily" && merged["daily_target"].get<long long>() > merged["rolling_limit"].get<long long>())
+    throw InvalidInput("每日目标不能高于滚动24小时新上传上限，请调整目标或上限");
+  const Json& counts = merged["slot_counts"];
+  bool counts_ok = counts.is_object();
+  if (counts_ok)
+    for (const auto& item : counts.items())
+      if (!distinct.count(item.key()) || !integer_in(item.value(), 1, 100)) counts_ok = false;
+  if (!counts_ok) throw InvalidInput("每个时段的上传数量需为1–100，且时间必须存在");
+  return merged;
+}
+
 bool is_integer(const Json& value) { return value.is_number_integer(); }
 
 ConfigStore::ConfigStore(fs::path home, const platform::Environment& env)
@@ -147,33 +177,8 @@ Json& ConfigStore::validate(Json& value) const {
 
   // C1-C9: each channel policy, merged over the defaults.
   for (auto& [alias, policy] : value["channels"].items()) {
-    if (!is_identifier(Json(alias)) || !policy.is_object()) throw InvalidInput("账号别名或上传计划无效");
-    if (!keys_among(policy, kPolicyKeys)) throw InvalidInput("上传计划包含未知字段");
-    Json merged = default_policy();
-    for (const auto& item : policy.items()) merged[item.key()] = item.value();
-    if (!merged["timezone"].is_string() || platform::find_zone(merged["timezone"].get<std::string>()) == nullptr)
-      throw InvalidInput("请选择有效的 IANA 时区");
-    if (!integer_in(merged["grace_minutes"], 1, 360)) throw InvalidInput("错过时间槽后仍可开始的分钟数需为 1–360");
-    if (!merged["enabled"].is_boolean() || !integer_in(merged["rolling_limit"], 1, 100))
-      throw InvalidInput("频道启用状态或滚动24小时上限无效（1–100）");
-    const Json& slots = merged["slots"];
-    if (!slots.is_array() || slots.empty() || slots.size() > 48 ||
-        !std::all_of(slots.begin(), slots.end(), is_slot_text))
-      throw InvalidInput("上传时间槽需为 HH:MM 列表");
-    std::set<std::string> distinct;
-    for (const auto& slot : slots) distinct.insert(slot.get<std::string>());
-    merged["slots"] = Json(std::vector<std::string>(distinct.begin(), distinct.end()));
-    if ((merged["mode"] != "daily" && merged["mode"] != "slots") || !integer_in(merged["daily_target"], 1, 100))
-      throw InvalidInput("每日目标需为1–100，计划模式无效");
-    if (merged["mode"] == "daily" && merged["daily_target"].get<long long>() > merged["rolling_limit"].get<long long>())
-      throw InvalidInput("每日目标不能高于滚动24小时新上传上限，请调整目标或上限");
-    const Json& counts = merged["slot_counts"];
-    bool counts_ok = counts.is_object();
-    if (counts_ok)
-      for (const auto& item : counts.items())
-        if (!distinct.count(item.key()) || !integer_in(item.value(), 1, 100)) counts_ok = false;
-    if (!counts_ok) throw InvalidInput("每个时段的上传数量需为1–100，且时间必须存在");
-    policy = std::move(merged);
+    if (!is_identifier(Json(alias))) throw InvalidInput("账号别名或上传计划无效");
+    policy = validated_policy(policy);
   }
 
   // W1-W12: each watch folder.

@@ -26,6 +26,12 @@ namespace fs = std::filesystem;
 text::Json default_config();
 // The values that fill every key a stored policy lacks.
 text::Json default_policy();
+// One channel policy checked as `validate` checks it (the policy rules, in
+// their order, with their messages) and merged over default_policy().
+// Readers of the stored file use it too: the file may have been edited by
+// hand, and a policy that breaks a rule must never be acted upon.
+// Throws errors::InvalidInput.
+text::Json validated_policy(const text::Json& policy);
 
 using text::is_identifier;
 // A JSON integer that is not a boolean (a real such as 8.0 is not one).

@@ -56,10 +56,18 @@ class TempFileGuard {
 
 const fs::path& private_dir(const fs::path& path) {
   refuse_nul(path.native());
-  if (is_link(path)) throw errors::InvalidInput("数据目录不能是符号链接");
-  make_parents(path);
-  make_directory(path, 0700);
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  // "link/" and "link/." name the link's target, so a trailing separator
+  // or dot would let a link pass the test below and every call after it.
+  std::string bare = path.native();
+  while (true) {
+    if (bare.size() > 1 && bare.back() == '/') bare.pop_back();
+    else if (bare.size() > 2 && bare.ends_with("/.")) bare.resize(bare.size() - 2);
+    else break;
+  }
+  if (is_link(bare)) throw errors::InvalidInput("数据目录不能是符号链接");
+  make_parents(bare);
+  make_directory(bare, 0700);
+  int fd = ::open(bare.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ELOOP) throw errors::InvalidInput("数据目录不能是符号链接");
     errors::throw_errno("open directory");

@@ -25,8 +25,9 @@ namespace vu::files {
 namespace fs = std::filesystem;
 
 // Makes `path` (and missing parents) a directory with mode 0700; an existing
-// directory is repaired to 0700. A symbolic link at `path` itself is refused
-// with "数据目录不能是符号链接". Returns `path`.
+// directory is repaired to 0700. A symbolic link at `path` itself (also when
+// written "link/" or "link/.") is refused with "数据目录不能是符号链接".
+// Returns `path`.
 const fs::path& private_dir(const fs::path& path);
 
 // Opens `path` without following a symbolic link in its last component,

@@ -62,6 +62,8 @@ std::vector<std::string> Notifier::send(const std::string& key, const std::strin
   for (const auto& [name, channel] : channels_) {
     try {
       if (channel(title, body)) delivered.push_back(name);
+    } catch (const errors::Interrupted&) {
+      throw;  // Ctrl-C is no delivery failure
     } catch (const std::exception& failure) {
       store_.event("notify_error", std::nullopt, {{"channel", name}, {"exception_type", errors::kind_name(failure)}});
     }

@@ -18,6 +18,9 @@ namespace {
 constexpr double kIntakeNotReady = 60;
 constexpr double kAuthorizationHold = 300;
 constexpr double kAliasDisabled = 60;
+constexpr double kPolicyInvalid = 60;
+// A policy problem is written to the event log again at most this often.
+constexpr double kPolicyReportEvery = 3600;
 constexpr double kRollingWindow = 86400;
 constexpr double kPastRollingWindow = 0.01;
 constexpr double kDailyRecheck = 60;
@@ -180,14 +183,18 @@ bool Scheduler::admit(const store::TaskRecord& input, bool respect_due, Connecti
     return false;
   }
 
-  const Json config = config_.get();
   const std::string account = task["account"].get<std::string>();
-  if (!config.contains("channels") || !config["channels"].is_object() || !config["channels"].contains(account) ||
-      !config["channels"][account].is_object()) {
+  const PolicyLookup lookup = policy_of(account);
+  if (lookup.problem) {
+    report_policy_problem(account, *lookup.problem, now);
+    defer_new_starts(task, now + kPolicyInvalid, now);
+    return false;
+  }
+  if (lookup.policy.is_null()) {
     store_.transact([&](Connection& db) { record_start(db, task, now, now); });
     return true;
   }
-  const Json& policy = config["channels"][account];
+  const Json& policy = lookup.policy;
   if (policy.value("enabled", true) != true) {
     defer(id, now + kAliasDisabled);
     return false;
@@ -251,8 +258,12 @@ bool Scheduler::admit(const store::TaskRecord& input, bool respect_due, Connecti
                       "AND t.state IN ('queued', 'retry', 'quota_wait') AND ") +
               kWithoutSession +
               " AND NOT EXISTS (SELECT 1 FROM starts s WHERE s.task_id = b.task_id AND s.slot = b.slot) "
+              // A task that already used a place of a slot takes no second
+              // place there: it could not start in it, and the displaced
+              // task would lose its place for nothing.
+              "AND b.slot <> ? "
               "ORDER BY t.priority ASC, t.queue_order DESC, t.created_at DESC LIMIT 1",
-          {channel, now});
+          {channel, now, existing.is_object() ? existing["slot"] : Json(-1.0)});
       if (lowest.is_object()) {
         const auto priority = task["priority"].get<long long>(), other_priority = lowest["priority"].get<long long>();
         const bool ranks_above =
@@ -266,7 +277,12 @@ bool Scheduler::admit(const store::TaskRecord& input, bool respect_due, Connecti
         }
       }
     }
-    if (membership.is_object() && existing.is_null() && membership["expires"].get<double>() > now) {
+    // A reservation is used once: by a start charged to its slot. A start
+    // of the task in some earlier window (step 10 already let one inside
+    // the current window through) does not use it up.
+    const bool started_in_reservation =
+        membership.is_object() && existing.is_object() && existing["slot"] == membership["slot"];
+    if (membership.is_object() && !started_in_reservation && membership["expires"].get<double>() > now) {
       record_start(db, task, membership["slot"].get<double>(), now);
       return std::nullopt;
     }
@@ -312,8 +328,37 @@ bool Scheduler::admit(const store::TaskRecord& input, bool respect_due, Connecti
   return false;
 }
 
-std::vector<Json> Scheduler::stats(const std::vector<Json>& accounts) const {
+Scheduler::PolicyLookup Scheduler::policy_of(const std::string& account) const {
   const Json config = config_.get();
+  PolicyLookup out;
+  const auto channels = config.find("channels");
+  if (channels == config.end() || !channels->is_object()) {
+    out.problem = "频道和监控配置格式无效";
+    return out;
+  }
+  const auto found = channels->find(account);
+  if (found == channels->end()) return out;
+  try {
+    out.policy = config::validated_policy(*found);
+  } catch (const errors::InvalidInput& e) {
+    out.problem = e.message();
+  }
+  return out;
+}
+
+void Scheduler::report_policy_problem(const std::string& account, const std::string& message, double now) const {
+  const Json detail = {{"account", account}, {"message", message}};
+  const std::string text = text::to_stored_text(detail);
+  const Json last = store_.transact([&](Connection& db) {
+    return db.query_one("SELECT created_at FROM events WHERE kind = 'policy_invalid' AND detail = ? "
+                        "ORDER BY id DESC LIMIT 1",
+                        {text});
+  });
+  if (last.is_object() && now - last["created_at"].get<double>() < kPolicyReportEvery) return;
+  store_.event("policy_invalid", std::nullopt, detail);
+}
+
+std::vector<Json> Scheduler::stats(const std::vector<Json>& accounts) const {
   const double now = clock_.now();
   std::vector<Json> out;
   for (const auto& entry : accounts) {
@@ -321,12 +366,19 @@ std::vector<Json> Scheduler::stats(const std::vector<Json>& accounts) const {
         !entry.contains("channel_id") || !entry["channel_id"].is_string())
       continue;
     const std::string account = entry["account"].get<std::string>();
-    if (!config["channels"].is_object() || !config["channels"].contains(account)) continue;
-    const Json& policy = config["channels"][account];
-    const auto [start, end] = day_window(policy, now);
+    const PolicyLookup lookup = policy_of(account);
     Json row = Json::object();
     row["account"] = account;
     row["channel_id"] = entry["channel_id"];
+    if (lookup.problem) {
+      row["error"] = "policy_invalid";
+      row["message"] = *lookup.problem;
+      out.push_back(std::move(row));
+      continue;
+    }
+    if (lookup.policy.is_null()) continue;
+    const Json& policy = lookup.policy;
+    const auto [start, end] = day_window(policy, now);
     store_.transact([&](Connection& db) {
       row["today_completed"] = count(
           db, "SELECT COUNT(*) AS n FROM completions WHERE channel_id = ? AND completed_at >= ? AND completed_at < ?",

@@ -12,6 +12,11 @@
 // budget: a task holding an upload session or a video id is admitted without
 // any budget check.
 //
+// A policy in the stored configuration that breaks one of its rules (the
+// file may have been edited by hand) is never acted upon: the alias's new
+// starts wait 60 s at a time and a "policy_invalid" event names the alias
+// and the rule, until the policy is mended.
+//
 // Memory lives in the tables `pauses`, `starts`, `completions` and
 // `batch_members` of the task database.
 // Errors: errors::InvalidInput "任务不存在" for a vanished task; SqliteError
@@ -19,6 +24,7 @@
 // Thread-safety: no mutable state; admissions are serialised by the
 // worker lock the caller holds and by BEGIN IMMEDIATE.
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -60,11 +66,24 @@ class Scheduler {
 
   // Per account with a policy: today's completions, rolling starts, limits.
   // Entries without a `channel_id` (unreadable account records) are skipped.
+  // An account whose stored policy breaks a rule gets a row with only
+  // `account`, `channel_id`, `error` "policy_invalid" and the rule's
+  // `message`.
   std::vector<text::Json> stats(const std::vector<text::Json>& accounts) const;
   // The pauses still in force.
   std::vector<text::Json> pauses() const;
 
  private:
+  // The validated policy of an alias (null when it has none), or the
+  // message of the rule the stored configuration breaks.
+  struct PolicyLookup {
+    text::Json policy;
+    std::optional<std::string> problem;
+  };
+  PolicyLookup policy_of(const std::string& account) const;
+  // A "policy_invalid" event naming the alias and the broken rule, written
+  // again for the same problem at most once an hour.
+  void report_policy_problem(const std::string& account, const std::string& message, double now) const;
   text::Json read_one(store::Connection* reader, const std::string& sql, const std::vector<text::Json>& params) const;
   void defer(const std::string& task_id, double until) const;
   void defer_new_starts(const text::Json& task, double until, double now) const;

@@ -44,15 +44,7 @@ Json UplinkerService::check_remote(const std::string& task_id) const {
     throw errors::InvalidInput("此任务尚未取得 videoId");
   const std::string video_id = task["video_id"].get<std::string>();
   std::unique_ptr<Uplinker> adapter;
-  auto close = [&] {
-    if (!adapter) return;
-    try {
-      adapter->close();
-    } catch (const std::exception& e) {
-      diagnostic("cleanup_error", task_id, e);
-    }
-    adapter.reset();
-  };
+  const AdapterCloser closer(*this, adapter, task_id);
   try {
     adapter = make_adapter(task["account"].get<std::string>());
     adapter->ensure_channel(task["channel_id"].get<std::string>());
@@ -71,8 +63,9 @@ Json UplinkerService::check_remote(const std::string& task_id) const {
     out["processing"] = object_at(resource, "processingDetails");
     out["remote_state"] = state;
     out["remote_checked"] = clock_.now();
-    close();
     return out;
+  } catch (const errors::Interrupted&) {
+    throw;  // Ctrl-C says nothing about the video
   } catch (const std::exception& failure) {
     const auto* known = dynamic_cast<const errors::UplinkerError*>(&failure);
     store_.update(task_id, {{"remote_checked", clock_.now()},
@@ -82,7 +75,6 @@ Json UplinkerService::check_remote(const std::string& task_id) const {
                        std::string(quota->code()),
                        quota->scope() == errors::QuotaScope::project ? scheduler::PauseScope::project
                                                                      : scheduler::PauseScope::channel);
-    close();
     throw;
   }
 }
@@ -106,6 +98,8 @@ void UplinkerService::poll_remote(std::optional<double> now_value, int limit) co
     ++started;
     try {
       remote_status(id);
+    } catch (const errors::Interrupted&) {
+      throw;
     } catch (const std::exception& e) {
       diagnostic("processing_check_error", id, e);
     }

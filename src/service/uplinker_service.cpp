@@ -50,6 +50,19 @@ std::unique_ptr<Uplinker> UplinkerService::make_adapter(const std::string& accou
   return adapter_factory_(account);
 }
 
+UplinkerService::AdapterCloser::~AdapterCloser() {
+  if (!adapter_) return;
+  try {
+    adapter_->close();
+  } catch (const std::exception& e) {
+    try {
+      service_.diagnostic("cleanup_error", task_id_, e);
+    } catch (...) {
+      // Nothing may leave a destructor; the work itself is already settled.
+    }
+  }
+}
+
 store::PublicTask UplinkerService::enqueue(const video::VideoSpec& spec, const std::string& account,
                                            const std::optional<std::string>& channel_id, double stable_seconds,
                                            double not_before) const {
@@ -158,28 +171,22 @@ store::PublicTask UplinkerService::resolve(const std::string& task_id, const std
   auto held = worker_lock();
   const auto task = store_.get(task_id);
   if (task["state"] == "done") throw InvalidInput("任务已完成");
-  auto adapter = make_adapter(task["account"].get<std::string>());
-  struct Closer {
-    const UplinkerService& service;
-    Uplinker& adapter;
-    const std::string& id;
-    ~Closer() {
-      try {
-        adapter.close();
-      } catch (const std::exception& e) {
-        service.diagnostic("cleanup_error", id, e);
-      }
-    }
-  } closer{*this, *adapter, task_id};
+  const auto adapter = make_adapter(task["account"].get<std::string>());
+  const AdapterCloser closer(*this, adapter, task_id);
   adapter->ensure_channel(task["channel_id"].get<std::string>());
   adapter->verify_video(task, video_id);
-  store_.update(task_id, {{"video_id", video_id},
-                          {"session_uri", nullptr},
-                          {"offset", task["size"]},
-                          {"state", "retry"},
-                          {"attempts", 0},
-                          {"next_attempt", 0},
-                          {"error_code", nullptr}});
+  Json fields = {{"video_id", video_id}, {"session_uri", nullptr}, {"offset", task["size"]}, {"state", "retry"},
+                 {"attempts", 0},        {"next_attempt", 0},      {"error_code", nullptr}};
+  if (task["video_id"] != video_id) {
+    // The post-upload facts describe the video they were done for: another
+    // video still needs its thumbnail, playlist item, captions and time, and
+    // its processing has not been seen yet.
+    const Json fresh = {{"thumbnail_done", 0},    {"playlist_done", 0},       {"playlist_inflight", 0},
+                        {"schedule_done", 0},     {"captions_state", "{}"},   {"remote_state", "unknown"},
+                        {"remote_checked", 0},    {"remote_error", nullptr},  {"remote_succeeded_at", nullptr}};
+    for (const auto& item : fresh.items()) fields[item.key()] = item.value();
+  }
+  store_.update(task_id, fields);
   return store::public_task(store_.get(task_id));
 }
 
@@ -193,6 +200,8 @@ void UplinkerService::alert(const store::TaskRecord& task, const std::string& ke
     if (meta.is_object() && meta.contains("title") && meta["title"].is_string()) name = meta["title"].get<std::string>();
     if (name.empty()) name = current["id"].get<std::string>();
     notifier_.send(key, title, body + "\n任务：" + name, every);
+  } catch (const errors::Interrupted&) {
+    throw;  // Ctrl-C is no alert failure; it ends the command
   } catch (const std::exception& e) {
     try {
       diagnostic("notify_error", task["id"].get<std::string>(), e);

@@ -82,6 +82,21 @@ class UplinkerService {
 
  private:
   std::unique_ptr<Uplinker> make_adapter(const std::string& account) const;
+  // Closes an adapter on every way out of a scope, an interrupt included; a
+  // failure to close is recorded as "cleanup_error" and goes no further.
+  class AdapterCloser {
+   public:
+    AdapterCloser(const UplinkerService& service, const std::unique_ptr<Uplinker>& adapter, std::string task_id)
+        : service_(service), adapter_(adapter), task_id_(std::move(task_id)) {}
+    ~AdapterCloser();
+    AdapterCloser(const AdapterCloser&) = delete;
+    AdapterCloser& operator=(const AdapterCloser&) = delete;
+
+   private:
+    const UplinkerService& service_;
+    const std::unique_ptr<Uplinker>& adapter_;
+    std::string task_id_;
+  };
   void work_task(const std::string& task_id) const;
   text::Json check_remote(const std::string& task_id) const;  // caller holds the worker lock
   // Seams filled by the storage and folder-workflow subsystems.

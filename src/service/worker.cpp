@@ -44,6 +44,8 @@ std::vector<store::PublicTask> UplinkerService::work_once(const std::function<bo
     work_task(id);
     try {
       clean_storage_locked(id);
+    } catch (const errors::Interrupted&) {
+      throw;
     } catch (const std::exception& e) {
       diagnostic("storage_cleanup_error", id, e);
     }
@@ -82,6 +84,7 @@ void UplinkerService::work_task(const std::string& task_id) const {
   };
 
   std::unique_ptr<Uplinker> adapter;
+  const AdapterCloser closer(*this, adapter, task_id);
   try {
     adapter = make_adapter(task["account"].get<std::string>());
     adapter->ensure_channel(task["channel_id"].get<std::string>());
@@ -134,19 +137,11 @@ void UplinkerService::work_task(const std::string& task_id) const {
           "错误码 " + std::string(e.code()) + "，请核对文件或参数后重试。", 86400);
   } catch (const errors::Interrupted&) {
     // Ctrl-C: the stored facts stand; the next run resumes the task.
-    if (adapter) adapter->close();
     throw;
   } catch (const std::exception& e) {
     checkpoint({{"state", "failed"}, {"error_code", "internal_error"}});
     diagnostic("internal_error", task_id, e);
     alert(task, "task:" + task_id + ":failed", std::string(kProduct) + "：程序异常", "任务已隔离，请查看事件记录。", 86400);
-  }
-  if (adapter) {
-    try {
-      adapter->close();
-    } catch (const std::exception& e) {
-      diagnostic("cleanup_error", task_id, e);
-    }
   }
 }
 

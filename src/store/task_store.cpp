@@ -1,11 +1,11 @@
 #include "store/task_store.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 
 #include "crypto/random.h"
+#include "store/database_file.h"
 #include "errors/errors.h"
 #include "files/private_files.h"
 #include "store/schema.h"
@@ -53,8 +53,7 @@ PublicTask public_task(const TaskRecord& task) {
 TaskStore::TaskStore(fs::path home, const platform::Clock& clock, FreeSpaceProbe probe)
     : home_(std::move(home)), clock_(clock), probe_(std::move(probe)) {
   files::private_dir(home_);
-  db_ = home_ / "uplinker.sqlite3";
-  files::secure_open(db_, O_RDWR | O_CREAT).close();
+  db_ = checked_database(home_ / "uplinker.sqlite3");
   migrate_database(db_);
   keep_open_ = std::make_unique<Connection>(db_);
 }

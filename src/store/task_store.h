@@ -68,6 +68,7 @@ class TaskStore {
                      FreeSpaceProbe probe = free_space);
 
   const fs::path& home() const noexcept { return home_; }
+  // The database path every connection uses (see checked_database).
   const fs::path& db() const noexcept { return db_; }
   const platform::Clock& clock() const noexcept { return clock_; }
 

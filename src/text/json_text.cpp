@@ -177,7 +177,9 @@ Json parse_json(std::string_view text) {
     throw JsonDecodeError("JSON nesting is too deep");
   try {
     return Json::parse(text.begin(), text.end());
-  } catch (const nlohmann::json::parse_error& e) {
+  } catch (const nlohmann::json::exception& e) {
+    // Not only syntax: a number out of range ("1e400") raises another of
+    // the library's errors, and it is just as much "not JSON we can use".
     throw JsonDecodeError(e.what());
   }
 }

@@ -33,8 +33,8 @@ std::string format_real(double value);
 // Most levels of nesting accepted from untrusted JSON text.
 inline constexpr int kMaxJsonDepth = 200;
 
-// A JSON text could not be parsed (syntax, invalid UTF-8 or nesting deeper
-// than kMaxJsonDepth).
+// A JSON text could not be parsed (syntax, invalid UTF-8, a number out of
+// range or nesting deeper than kMaxJsonDepth).
 class JsonDecodeError : public errors::LocalError {
  public:
   using errors::LocalError::LocalError;

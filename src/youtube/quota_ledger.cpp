@@ -1,6 +1,5 @@
 #include "youtube/quota_ledger.h"
 
-#include <fcntl.h>
 
 #include <array>
 
@@ -9,6 +8,7 @@
 #include "net/url.h"
 #include "platform/time_zone.h"
 #include "store/database.h"
+#include "store/database_file.h"
 #include "text/iso_time.h"
 
 namespace vu::youtube {
@@ -67,10 +67,13 @@ std::string iso(double seconds) { return text::format_utc_offset(text::from_epoc
 
 QuotaLedger::QuotaLedger(std::filesystem::path home, const platform::Clock& clock) : clock_(clock) {
   files::private_dir(home);
-  db_ = home / "uplinker.sqlite3";
-  files::secure_open(db_, O_RDWR | O_CREAT).close();
+  db_ = store::checked_database(home / "uplinker.sqlite3");
   store::with_connection(db_, [&](Connection& db) {
     db.exec("PRAGMA journal_mode=WAL");
+    // The write lock before the schema is read: a transaction that reads
+    // first and writes later fails at once ("database is locked") when
+    // another process commits in between, instead of waiting its turn.
+    db.exec("BEGIN IMMEDIATE");
     db.exec(R"sql(
       CREATE TABLE IF NOT EXISTS api_usage (
         id INTEGER PRIMARY KEY,

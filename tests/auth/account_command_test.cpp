@@ -72,5 +72,20 @@ TEST(AccountCommand, LoginThroughTheBrowserBindsAndRefusesAnotherChannel) {
             R"({"error": "local_error", "message": "无法读取私密文件或创建本机 OAuth 回调，请检查路径与权限"})" "\n");
 }
 
+TEST(AccountCommand, CtrlCWhileWaitingForTheBrowserStopsTheLogin) {
+  vu::testing::TempDir tmp;
+  const fs::path home = fs::path(tmp.path()) / "home";
+  vu::testing::FakeGoogle google(tmp.path());
+  google.write_client_secret(home);
+  const std::vector<std::string> env = {"VU_HOME=" + home.string(), "HOME=" + tmp.path().string(),
+                                        "PATH=/usr/bin:/bin"};
+  const auto r = vu::testing::run_program(build_dir() + "/youtube-auth", {"login", "--no-browser"}, env, false, 1500);
+  EXPECT_EQ(r.status, 130);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("请在浏览器完成授权："), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("youtube-auth: stopped"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(home / "tokens/youtube_main.json"));
+}
+
 }  // namespace
 }  // namespace vu::auth

@@ -63,6 +63,8 @@ TEST_F(AuthStoreTest, UnusableFilesAreRefusedAndLeftAlone) {
       {R"({"schema": 1, "channel_id": "", "credentials": {}})", old_format},
       {R"(["schema"])", old_format},
       {R"({"schema": 1, "channel_id": "UC)", "auth_required: 凭据记录损坏，请从备份恢复；不要删除已有频道绑定"},
+      {R"({"schema": 1, "channel_id": "UCalice", "credentials": {"expiry": 1e400}})",
+       "auth_required: 凭据记录损坏，请从备份恢复；不要删除已有频道绑定"},
   };
   for (const auto& [content, message] : cases) {
     vu::testing::write_file(store_.path("main"), content, 0600);

@@ -4,7 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <csignal>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -14,6 +16,7 @@
 #include "cli/output.h"
 #include "errors/errors.h"
 #include "support/test_support.h"
+#include "support/tls_server.h"
 
 namespace vu::cli {
 namespace {
@@ -266,6 +269,73 @@ TEST(Program, WorkIsBusyWhileAnotherProcessWorksAndStopsOnCtrlC) {
   r = run_binary({"work"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "[]\n");
+}
+
+TEST(Program, ADataDirectoryBelowALinkWorksAndALinkItselfIsRefused) {
+  testing::TempDir tmp;
+  namespace fs = std::filesystem;
+  fs::create_directory(tmp / "real");
+  fs::permissions(tmp / "real", fs::perms(0755));
+  fs::create_directory_symlink(tmp / "real", tmp / "link");
+  const std::vector<std::string> env = {"VU_NOTIFY_MACOS=0"};
+
+  auto r = testing::run_program(binary(), {"--home", (tmp / "link/below").string(), "tasks"}, env);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "[]\n");
+  EXPECT_TRUE(fs::exists(tmp / "real/below/uplinker.sqlite3"));
+
+  // The link itself, with or without a trailing separator: refused, and its
+  // target is left as it was.
+  for (const std::string& home : {(tmp / "link").string(), (tmp / "link").string() + "/"}) {
+    SCOPED_TRACE(home);
+    r = testing::run_program(binary(), {"--home", home, "tasks"}, env);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "{\n  \"error\": \"invalid_input\",\n  \"message\": \"数据目录不能是符号链接\"\n}\n");
+    EXPECT_EQ(testing::file_mode(tmp / "real"), 0755u);
+    EXPECT_FALSE(fs::exists(tmp / "real/uplinker.sqlite3"));
+  }
+}
+
+TEST(Program, CtrlCDuringATelegramAlertStopsNotifyTest) {
+  testing::TempDir tmp;
+  const auto home = tmp / "home";
+  files::atomic_json(home / "notify.json", {{"telegram", {{"bot_token", "123456:ABC-def_g"}, {"chat_id", "42"}}}});
+  testing::TestCertificates certificates(tmp.path(), {"api.telegram.org"});
+  testing::TlsTestServer bot(certificates);
+  // The alert is held at the bot until the test lets it go; Ctrl-C comes
+  // while it is on its way.
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool arrived = false, release = false;
+  bot.http().Post(R"(/bot([^/]+)/sendMessage)", [&](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock lock(mutex);
+    arrived = true;
+    changed.notify_all();
+    changed.wait_for(lock, std::chrono::seconds(20), [&] { return release; });
+    res.set_content(R"({"ok": true})", "application/json");
+  });
+  bot.start();
+  std::thread interrupter;
+  const auto r = testing::run_program(
+      binary(), {"--home", home.string(), "notify-test"},
+      {"VU_NOTIFY_MACOS=0", "VU_CONNECT_TO=" + bot.connect_to("api.telegram.org"),
+       "VU_CA_FILE=" + certificates.ca_file.string()},
+      false, 0, [&](int pid) {
+        interrupter = std::thread([&, pid] {
+          std::unique_lock lock(mutex);
+          changed.wait_for(lock, std::chrono::seconds(20), [&] { return arrived; });
+          ::kill(pid, SIGINT);
+        });
+      });
+  interrupter.join();
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  changed.notify_all();
+  EXPECT_EQ(r.status, 130) << r.out << r.err;
+  EXPECT_EQ(r.out, "{\n  \"state\": \"stopped\",\n  \"message\": \"已停止；再次运行 work 会查询原续传会话\"\n}\n");
+  for (const auto& event : store::TaskStore(home).events(500)) EXPECT_NE(event["kind"], "notify_error");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "crypto/random.h"
 #include "errors/errors.h"
+#include "files/private_files.h"
 #include "support/test_support.h"
 
 namespace vu::scheduler {
@@ -172,6 +173,85 @@ TEST_F(SchedulerTest, HigherPriorityTakesOverTheLowestReservation) {
   EXPECT_FALSE(member_of(b).is_null());
   EXPECT_EQ(start_of(urgent)["slot"], la(2026, 6, 1, 10, 0));
   EXPECT_FALSE(admit(c));
+}
+
+TEST_F(SchedulerTest, TakeOverByATaskWithAnOldStartUsesThePlace) {
+  policy({{"slots", {"10:00"}}, {"slot_counts", {{"10:00", 2}}}});
+  clock_.set(la(2026, 6, 1, 10, 5));
+  const auto a = add(), b = add(), t = add();
+  // t began three days ago and failed before its session was made.
+  store_.transact([&](Connection& db) {
+    db.execute("INSERT INTO starts VALUES (?, 'UC1', ?, ?)", {t, la(2026, 5, 29, 10, 0), la(2026, 5, 29, 10, 1)});
+  });
+  EXPECT_TRUE(admit(a));  // a starts and reserves the second place for b
+  EXPECT_FALSE(member_of(b).is_null());
+  store_.update(t, {{"priority", 5}});
+  clock_.set(la(2026, 6, 1, 10, 6));
+  EXPECT_TRUE(admit(t));  // takes b's place and starts in it
+  EXPECT_EQ(start_of(t)["slot"], la(2026, 6, 1, 10, 0));
+  EXPECT_EQ(start_of(t)["started_at"], clock_.now());
+  EXPECT_TRUE(member_of(b).is_null());
+  EXPECT_FALSE(admit(b));  // both places of the slot are used
+  EXPECT_EQ(next_attempt(b), la(2026, 6, 2, 10, 0));
+  // A reservation is used once: t, failing again before its session, does
+  // not start on it a second time, nor take another place of that slot.
+  const auto c = add();
+  clock_.set(la(2026, 6, 1, 15, 0));
+  store_.transact([&](Connection& db) {
+    db.execute("INSERT INTO batch_members VALUES (?, 'UC1', ?, ?)",
+               {c, la(2026, 6, 1, 10, 0), la(2026, 6, 1, 10, 0) + 86400});
+  });
+  store_.update(t, {{"priority", 9}});
+  store_.transact([&](Connection& db) { db.execute("DELETE FROM batch_members WHERE task_id = ?", {t}); });
+  EXPECT_FALSE(admit(t));
+  EXPECT_FALSE(member_of(c).is_null());  // c keeps its place
+  EXPECT_TRUE(admit(c));
+}
+
+TEST_F(SchedulerTest, AHandEditedPolicyHoldsNewStartsAndSaysWhy) {
+  const fs::path file = fs::path(tmp_.path()) / "home/config.json";
+  struct Case {
+    Json channels;
+    const char* problem;  // nullptr: admitted with the defaults filled in
+  };
+  const Case cases[] = {
+      {{{"main", {{"rolling_limit", 0}}}}, "频道启用状态或滚动24小时上限无效（1–100）"},
+      {{{"main", {{"timezone", "Mars/Olympus"}}}}, "请选择有效的 IANA 时区"},
+      {{{"main", {{"slots", "10:00"}}}}, "上传时间槽需为 HH:MM 列表"},
+      {{{"main", {{"slot_counts", {{"12:00", 2}}}}}}, "每个时段的上传数量需为1–100，且时间必须存在"},
+      {{{"main", "every day"}}, "账号别名或上传计划无效"},
+      {Json::array(), "频道和监控配置格式无效"},
+      {{{"main", {{"mode", "daily"}}}}, nullptr},  // no slots, no limit: the defaults apply
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.channels.dump());
+    Json doc = config::default_config();
+    doc["channels"] = c.channels;
+    files::atomic_json(file, doc);  // as a person's editor writes it: not validated
+    const auto id = add();
+    const auto other = add();
+    if (c.problem == nullptr) {
+      EXPECT_TRUE(admit(id));
+      continue;
+    }
+    EXPECT_FALSE(admit(id));
+    EXPECT_FALSE(admit(id));
+    EXPECT_EQ(next_attempt(id), clock_.now() + 60);
+    EXPECT_EQ(next_attempt(other), clock_.now() + 60);  // the alias's other new starts wait too
+    EXPECT_TRUE(start_of(id).is_null());
+    const auto events = store_.events(1);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]["kind"], "policy_invalid");
+    EXPECT_EQ(events[0]["detail"], text::to_stored_text({{"account", "main"}, {"message", c.problem}}));
+    EXPECT_EQ(text::to_stored_text(scheduler_.stats({Json{{"account", "main"}, {"channel_id", "UC1"}}})),
+              text::to_stored_text(Json::array(
+                  {{{"account", "main"}, {"channel_id", "UC1"}, {"error", "policy_invalid"}, {"message", c.problem}}})));
+    clock_.advance(61);
+  }
+  // The same problem is written once an hour, not at every admission.
+  std::size_t written = 0;
+  for (const auto& event : store_.events(500)) written += event["kind"] == "policy_invalid";
+  EXPECT_EQ(written, 6u);
 }
 
 TEST_F(SchedulerTest, RollingLimitInBothModes) {

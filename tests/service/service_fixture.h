@@ -85,6 +85,7 @@ class ServiceTest : public ::testing::Test {
     options.adapter_factory = [this](const std::string&) { return std::make_unique<RecordingAdapter>(script_); };
     options.notifier_channels = notify::Channels{{"memo", [this](const std::string& title, const std::string& body) {
                                                    if (notifier_throws_) throw std::runtime_error("notifier down");
+                                                   if (notifier_interrupted_) throw errors::Interrupted();
                                                    alerts_.push_back(title + "|" + body);
                                                    return true;
                                                  }}};
@@ -125,6 +126,7 @@ class ServiceTest : public ::testing::Test {
   Script script_;
   std::vector<std::string> alerts_;
   bool notifier_throws_ = false;
+  bool notifier_interrupted_ = false;  // Ctrl-C arrives while an alert is sent
   std::unique_ptr<UplinkerService> service_;
   int videos_ = 0;
 };

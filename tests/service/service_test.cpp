@@ -124,6 +124,67 @@ TEST_F(OperationsTest, ResolveAttachesAVideoAndCancellationStillStands) {
   EXPECT_EQ(message_of([&] { service().resolve(other, "x"); }), "invalid_input: 任务已完成");
 }
 
+TEST_F(OperationsTest, ResolveToAnotherVideoRunsItsPostUploadStepsAfresh) {
+  const Json done_steps = {{"thumbnail_done", 1},
+                           {"playlist_done", 1},
+                           {"playlist_inflight", 1},
+                           {"schedule_done", 1},
+                           {"captions_state", R"({"k": {"id": "c-old", "state": "done", "status": "serving"}})"},
+                           {"remote_state", "failed"},
+                           {"remote_checked", kNow - 10},
+                           {"remote_error", "temporary_failure"},
+                           {"remote_succeeded_at", kNow - 20}};
+  struct Case {
+    const char* video;
+    bool steps_kept;
+  };
+  for (const Case c : {Case{"old", true}, Case{"new", false}}) {
+    SCOPED_TRACE(c.video);
+    const auto id = add_task(std::string("content ") + c.video);
+    Json fields = done_steps;
+    fields["video_id"] = "old";
+    fields["state"] = "uncertain";
+    fields["error_code"] = "uncertain";
+    store().update(id, fields);
+    service().resolve(id, c.video);
+    const auto stored = task(id);
+    EXPECT_EQ(stored["video_id"], c.video);
+    for (const auto& item : done_steps.items()) {
+      if (c.steps_kept) {
+        EXPECT_EQ(stored[item.key()], item.value()) << item.key();
+      } else {
+        const Json fresh = item.key() == "captions_state"  ? Json("{}")
+                           : item.key() == "remote_state"  ? Json("unknown")
+                           : item.key() == "remote_error" || item.key() == "remote_succeeded_at" ? Json(nullptr)
+                                                                                                  : Json(0);
+        EXPECT_EQ(stored[item.key()], fresh) << item.key();
+      }
+    }
+  }
+  // The worker then finalises the new video from its first step.
+  Json seen;
+  script_.finalize = [&](store::TaskRecord& task, const Checkpoint&) {
+    if (task["video_id"] == "new") seen = task;
+  };
+  service().work_once();
+  ASSERT_TRUE(seen.is_object());
+  EXPECT_EQ(seen["video_id"], "new");
+  EXPECT_EQ(seen["thumbnail_done"], 0);
+  EXPECT_EQ(seen["captions_state"], "{}");
+}
+
+TEST_F(OperationsTest, CtrlCDuringARemoteCheckRecordsNothing) {
+  const auto id = add_task("a");
+  store().update(id, {{"state", "done"}, {"video_id", "vid"}, {"remote_checked", kNow - 1000}});
+  const auto before = task(id);
+  script_.get_status = [](const std::string&) -> Json { throw errors::Interrupted(); };
+  EXPECT_THROW(service().remote_status(id), errors::Interrupted);
+  EXPECT_THROW(service().poll_remote(), errors::Interrupted);
+  EXPECT_EQ(task(id), before);
+  EXPECT_TRUE(events_of("processing_check_error").empty());
+  EXPECT_EQ(script_.adapters, script_.closed);
+}
+
 TEST_F(OperationsTest, CaptionsUnderTheWorkerLock) {
   const auto id = add_task("a");
   vu::testing::write_file(dir_ / "videos/en.srt", "00:01.000 --> 00:02.000\n");

@@ -36,6 +36,22 @@ TEST_F(WorkerTest, TaskWithVideoIdSkipsTheUpload) {
   EXPECT_EQ(task(id)["state"], "done");
 }
 
+TEST_F(WorkerTest, CtrlCDuringAnAlertEndsThePassBeforeTheNextTask) {
+  const auto first = add_task("first");
+  const auto second = add_task("second");
+  script_.upload = [](store::TaskRecord&, const Checkpoint&) -> std::string { throw errors::InvalidInput("坏文件"); };
+  notifier_interrupted_ = true;
+  EXPECT_THROW(service().work_once(), errors::Interrupted);
+  EXPECT_EQ(task(first)["state"], "failed");  // stored before the alert
+  EXPECT_EQ(task(second)["state"], "queued");
+  store().transact([&](store::Connection& db) {
+    EXPECT_TRUE(db.query_one("SELECT task_id FROM starts WHERE task_id = ?", {second}).is_null());
+  });
+  EXPECT_TRUE(events_of("notify_error").empty());
+  EXPECT_EQ(script_.adapters, 1);
+  EXPECT_EQ(script_.closed, 1);
+}
+
 TEST_F(WorkerTest, QuotaPausesTheProject) {
   const auto id = add_task("content");
   store().update(id, {{"attempts", 2}});

@@ -93,7 +93,8 @@ struct CommandLine {
 }  // namespace
 
 ProgramRun run_program(const std::string& path, const std::vector<std::string>& args,
-                       const std::vector<std::string>& env, bool close_stdout, int interrupt_after_ms) {
+                       const std::vector<std::string>& env, bool close_stdout, int interrupt_after_ms,
+                       const std::function<void(int)>& started) {
   int out_pipe[2], err_pipe[2];
   if (::pipe(out_pipe) != 0 || ::pipe(err_pipe) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
   CommandLine command(path, args, env);
@@ -109,6 +110,7 @@ ProgramRun run_program(const std::string& path, const std::vector<std::string>& 
   }
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
+  if (started) started(pid);
   if (interrupt_after_ms > 0) {
     ::usleep(static_cast<useconds_t>(interrupt_after_ms) * 1000);
     ::kill(pid, SIGINT);

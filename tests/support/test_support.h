@@ -78,9 +78,11 @@ struct ProgramRun {
 
 // Runs a program with exactly `env` as its environment and collects its
 // output. `interrupt_after_ms` > 0 sends SIGINT after that delay;
-// `close_stdout` starts it without a standard output.
+// `close_stdout` starts it without a standard output; `started`, when
+// given, is called with the process id as soon as it runs.
 ProgramRun run_program(const std::string& path, const std::vector<std::string>& args,
-                       const std::vector<std::string>& env, bool close_stdout = false, int interrupt_after_ms = 0);
+                       const std::vector<std::string>& env, bool close_stdout = false, int interrupt_after_ms = 0,
+                       const std::function<void(int)>& started = {});
 
 // Starts a program in the background (output discarded); its process id.
 int spawn_program(const std::string& path, const std::vector<std::string>& args, const std::vector<std::string>& env);

@@ -96,6 +96,8 @@ TEST(JsonText, ParseRefusesDeepNestingAndBadText) {
   EXPECT_THROW(parse_json("{\"a\": }"), JsonDecodeError);
   EXPECT_THROW(parse_json("[\"\xff\"]"), JsonDecodeError);
   EXPECT_THROW(parse_json(""), JsonDecodeError);
+  EXPECT_THROW(parse_json(R"({"x": 1e400})"), JsonDecodeError);  // out of range is not JSON we can use
+  EXPECT_THROW(parse_json("-1e400"), JsonDecodeError);
 }
 
 TEST(JsonText, ParseKeepsOrderAndLastDuplicate) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "errors/errors.h"
+#include "store/shared_database.h"
 #include "store/task_store.h"
 #include "support/test_support.h"
 
@@ -18,6 +19,16 @@ double pacific(int y, unsigned m, unsigned d, int hh, int mm) {
                                    std::chrono::hours{hh} + std::chrono::minutes{mm};
   return static_cast<double>(
       date::locate_zone("America/Los_Angeles")->to_sys(wall, date::choose::earliest).time_since_epoch().count());
+}
+
+// A long-running process builds a ledger for every adapter (and the web
+// process for every state request) while other processes come and go.
+TEST(LedgerDatabase, ALedgerPerRequestLosesNoWriteOfTheLongRunningProcess) {
+  vu::testing::TempDir tmp;
+  store::testing_support::expect_no_write_lost(tmp / "home", 150, [](const fs::path& home) {
+    QuotaLedger ledger(home);
+    ledger.record_request("main", "GET", "https://www.googleapis.com/youtube/v3/channels?part=id");
+  });
 }
 
 class LedgerTest : public ::testing::Test {
