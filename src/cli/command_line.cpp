@@ -32,7 +32,12 @@ struct Dispatch {
     if (args.port < 1024 || args.port > 65535) throw InvalidInput("端口必须在1024–65535之间");
     throw NotAvailable("serve");
   }
-  int operator()(const ScanArgs&) const { throw NotAvailable("scan"); }
+  int operator()(const ScanArgs&) const {
+    service.folders().scan();
+    service.folders().archive();
+    print_json(io.out, text::Json{{"ok", true}});
+    return 0;
+  }
   int operator()(const NotifyTestArgs&) const {
     // A fresh key on every call, so repeat suppression never holds a test back.
     const std::string key = "test:" + text::format_real(platform::system_clock().now());
@@ -49,9 +54,11 @@ struct Dispatch {
   int operator()(const WorkArgs& args) const {
     if (!(args.poll_seconds >= 1 && args.poll_seconds <= 60)) throw InvalidInput("poll-seconds 必须在 1–60 秒之间");
     while (true) {
-      // The folder scan before and the archive pass after each looping cycle
-      // join here once the folder workflow exists.
+      // A looping worker also takes in the watch folders and archives what
+      // finished.
+      if (args.loop) service.folders().scan();
       const auto worked = service.work_once();
+      if (args.loop) service.folders().archive();
       if (!worked.empty() || !args.loop) print_json(io.out, worked);
       if (!args.loop) {
         for (const auto& task : worked) {

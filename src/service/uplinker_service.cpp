@@ -33,6 +33,12 @@ UplinkerService::UplinkerService(ServiceOptions options)
       templates_(home_, config_, env_),
       scheduler_(store_, config_, clock_),
       notifier_(home_, store_, options.notifier_channels, clock_, env_),
+      folders_(folders::WorkflowParts{
+          store_, config_, templates_, auth_, home_ / "worker.lock",
+          [this](const std::string& kind, const std::optional<std::string>& task_id, const std::exception& failure) {
+            diagnostic(kind, task_id, failure);
+          },
+          clock_, env_}),
       adapter_factory_(std::move(options.adapter_factory)),
       max_attempts_(options.max_attempts) {
   if (max_attempts_ < 1) throw errors::LocalError("max_attempts 必须大于零");

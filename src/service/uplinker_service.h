@@ -21,6 +21,7 @@
 #include "config/config_store.h"
 #include "config/template_store.h"
 #include "files/private_files.h"
+#include "folders/folder_workflow.h"
 #include "notify/notifier.h"
 #include "platform/clock.h"
 #include "scheduler/scheduler.h"
@@ -52,6 +53,8 @@ class UplinkerService {
   const config::TemplateStore& templates() const noexcept { return templates_; }
   const scheduler::Scheduler& scheduler() const noexcept { return scheduler_; }
   const notify::Notifier& notifier() const noexcept { return notifier_; }
+  // The watch-folder workflow: scan, archive pass, inbox view and priority.
+  const folders::FolderWorkflow& folders() const noexcept { return folders_; }
   int max_attempts() const noexcept { return max_attempts_; }
 
   files::FileLock worker_lock() const;
@@ -99,10 +102,11 @@ class UplinkerService {
   };
   void work_task(const std::string& task_id) const;
   text::Json check_remote(const std::string& task_id) const;  // caller holds the worker lock
-  // Seams filled by the storage and folder-workflow subsystems.
+  // Seams filled by the storage subsystem.
   void maintain_storage() const {}
   void clean_storage_locked(const std::string&) const {}
-  void archive_pass() const {}
+  // Moves the folders of finished watch-folder tasks (takes the worker lock).
+  void archive_pass() const { folders_.archive(); }
 
   fs::path home_;
   const platform::Clock& clock_;
@@ -113,6 +117,7 @@ class UplinkerService {
   config::TemplateStore templates_;
   scheduler::Scheduler scheduler_;
   notify::Notifier notifier_;
+  folders::FolderWorkflow folders_;
   AdapterFactory adapter_factory_;
   int max_attempts_;
 };

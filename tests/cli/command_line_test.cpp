@@ -84,7 +84,7 @@ TEST(CommandLine, ChecksThatNeedNoService) {
 }
 
 TEST(CommandLine, CommandsWithoutTheirOperationSaySoPlainly) {
-  for (const std::vector<std::string>& argv : {std::vector<std::string>{"scan"}, {"serve", "--port", "8765"}}) {
+  for (const std::vector<std::string>& argv : {std::vector<std::string>{"serve", "--port", "8765"}}) {
     auto r = run(argv);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
@@ -113,6 +113,7 @@ TEST(CommandLine, QueueCommandsOnAnEmptyHome) {
   const Case cases[] = {
       {{"--home", home, "tasks"}, 0, "[]\n"},
       {{"--home", home, "work"}, 0, "[]\n"},
+      {{"--home", home, "scan"}, 0, "{\n  \"ok\": true\n}\n"},
       {{"--home", home, "retry", "nope"}, 2, no_task},
       {{"--home", home, "resolve", "nope", "--video-id", "v"}, 2, no_task},
       {{"--home", home, "remote-status", "nope"}, 2, no_task},

@@ -91,5 +91,55 @@ TEST(EndToEnd, QueuedVideoBecomesAFinishedYouTubeVideo) {
   EXPECT_EQ(google.videos().size(), 1u);
 }
 
+// A video dropped into a watch folder, taken in, uploaded and archived by a
+// looping worker.
+TEST(EndToEnd, WatchFolderVideoIsUploadedAndArchivedByTheLoopingWorker) {
+  vu::testing::TempDir tmp;
+  const fs::path dir = fs::canonical(tmp.path());
+  const fs::path home = dir / "home";
+  const fs::path root = dir / "watch";
+  vu::testing::FakeGoogle google(dir);
+  google.add_user("alice", {{"UCalice", "Alice"}});
+  google.write_client_secret(home);
+  google.start();
+  const std::vector<std::string> env = {"VU_HOME=" + home.string(), "HOME=" + dir.string(),
+                                        "VU_CONNECT_TO=" + google.connect_to(),
+                                        "VU_CA_FILE=" + google.ca_file().string(), "VU_NOTIFY_MACOS=0",
+                                        "BROWSER=" + build_dir() + "/tests/fake_browser", "PATH=/usr/bin:/bin"};
+  ASSERT_EQ(vu::testing::run_program(build_dir() + "/youtube-auth", {"login"}, env).status, 0);
+  vu::testing::write_file(
+      home / "config.json",
+      text::to_stored_text({{"schema", 1},
+                            {"automation_enabled", false},
+                            {"channels", {{"main", {{"mode", "daily"}, {"daily_target", 3}}}}},
+                            {"watches", Json::array({{{"id", "w1"},
+                                                      {"root", root.string()},
+                                                      {"account", "main"},
+                                                      {"enabled", true},
+                                                      {"stable_seconds", 1},
+                                                      {"defaults", {{"made_for_kids", false}}}}})}}),
+      0600);
+  fs::create_directories(root / "inbox");
+  vu::testing::write_file(root / "inbox/trip.mp4", std::string(300000, 'v'));
+  vu::testing::write_file(root / "inbox/trip.yaml", "title: '{filename}: day one'\ntags: [travel]\n");
+  vu::testing::write_file(root / "inbox/trip.srt", "1\n00:00:01,000 --> 00:00:02,000\nHi\n");
+
+  // Cycle 1 observes, cycle 2 claims, uploads and archives; then Ctrl-C.
+  const auto loop = vu::testing::run_program(build_dir() + "/uplinker", {"work", "--loop", "--poll-seconds", "1"}, env,
+                                             false, 6000);
+  EXPECT_EQ(loop.status, 130) << loop.out << loop.err;
+  const auto videos = google.videos();
+  ASSERT_EQ(videos.size(), 1u);
+  const auto& [video_id, resource] = *videos.begin();
+  EXPECT_EQ(resource["snippet"]["title"], "trip: day one");
+  ASSERT_EQ(google.captions(video_id).size(), 1u);
+  std::vector<std::string> done;
+  for (const auto& entry : fs::directory_iterator(root / "done")) done.push_back(entry.path().filename().string());
+  ASSERT_EQ(done.size(), 1u);
+  for (const char* name : {"trip.mp4", "trip.yaml", "trip.srt"}) EXPECT_TRUE(fs::exists(root / "done" / done[0] / name));
+  EXPECT_TRUE(fs::is_empty(root / "inbox"));
+  EXPECT_TRUE(fs::is_empty(root / "uploading"));
+}
+
 }  // namespace
 }  // namespace vu::cli
