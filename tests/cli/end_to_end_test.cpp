@@ -16,6 +16,14 @@ using text::Json;
 
 using vu::testing::build_dir;
 
+// The programs' environment: the data directory, the fake Google server
+// under Google's names, the scripted browser.
+std::vector<std::string> environment(const fs::path& home, const fs::path& dir, vu::testing::FakeGoogle& google) {
+  return {"VU_HOME=" + home.string(), "HOME=" + dir.string(), "VU_CONNECT_TO=" + google.connect_to(),
+          "VU_CA_FILE=" + google.ca_file().string(), "VU_NOTIFY_MACOS=0",
+          "BROWSER=" + build_dir() + "/tests/fake_browser", "PATH=/usr/bin:/bin"};
+}
+
 TEST(EndToEnd, QueuedVideoBecomesAFinishedYouTubeVideo) {
   vu::testing::TempDir tmp;
   const fs::path dir = fs::canonical(tmp.path());
@@ -25,10 +33,7 @@ TEST(EndToEnd, QueuedVideoBecomesAFinishedYouTubeVideo) {
   google.add_playlist("PLtrips", "UCalice");
   google.write_client_secret(home);
   google.start();
-  const std::vector<std::string> env = {"VU_HOME=" + home.string(), "HOME=" + dir.string(),
-                                        "VU_CONNECT_TO=" + google.connect_to(),
-                                        "VU_CA_FILE=" + google.ca_file().string(), "VU_NOTIFY_MACOS=0",
-                                        "BROWSER=" + build_dir() + "/tests/fake_browser", "PATH=/usr/bin:/bin"};
+  const auto env = environment(home, dir, google);
   auto program = [&](const std::string& name, const std::vector<std::string>& args) {
     return vu::testing::run_program(build_dir() + "/" + name, args, env);
   };
@@ -102,10 +107,7 @@ TEST(EndToEnd, WatchFolderVideoIsUploadedAndArchivedByTheLoopingWorker) {
   google.add_user("alice", {{"UCalice", "Alice"}});
   google.write_client_secret(home);
   google.start();
-  const std::vector<std::string> env = {"VU_HOME=" + home.string(), "HOME=" + dir.string(),
-                                        "VU_CONNECT_TO=" + google.connect_to(),
-                                        "VU_CA_FILE=" + google.ca_file().string(), "VU_NOTIFY_MACOS=0",
-                                        "BROWSER=" + build_dir() + "/tests/fake_browser", "PATH=/usr/bin:/bin"};
+  const auto env = environment(home, dir, google);
   ASSERT_EQ(vu::testing::run_program(build_dir() + "/youtube-auth", {"login"}, env).status, 0);
   vu::testing::write_file(
       home / "config.json",
