@@ -28,6 +28,9 @@ namespace {
 constexpr const char* kWaitingMetadata = "已设置必须有元数据：放入同名 JSON/YAML 后才会认领这个视频";
 constexpr const char* kLateFile = "视频已先被认领，这个文件来得太晚，不会生效；请先放 JSON/封面/字幕，最后放视频";
 constexpr long long kMaxInboxPriority = 1000000;
+// The `since` of an observation whose group must change before it is
+// claimed again: never "stable" however long it stays.
+constexpr double kUntilChanged = 1e300;
 
 std::map<std::string, long long> priorities(Connection& db, const std::string& watch_id) {
   std::map<std::string, long long> out;
@@ -234,6 +237,14 @@ void FolderWorkflow::claim(const Json& watch, const fs::path& root, const std::s
          claimed, claimed});
   });
   finish_claim_safe(row(id));
+  // A claim refused before its video left the inbox would be claimed and
+  // refused again at every scan; the group now waits until it changes.
+  struct stat info {};
+  if (row(id)["state"] != "active" && ::lstat((root / "inbox" / video).c_str(), &info) == 0)
+    parts_.store.transact([&](Connection& db) {
+      db.execute("UPDATE observations SET since = ? WHERE watch_id = ? AND path = ?",
+                 {kUntilChanged, watch["id"], (root / "inbox" / video).string()});
+    });
 }
 
 void FolderWorkflow::report_late_sidecars(const Json& watch, int inbox_fd, const fs::path& root) const {

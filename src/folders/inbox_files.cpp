@@ -133,11 +133,27 @@ files::UniqueFd private_dir_at(int dir_fd, const std::string& name) {
 
 void rename_no_replace(int from_dir, const std::string& from, int to_dir, const std::string& to) {
 #ifdef __APPLE__
-  const int rc = ::renameatx_np(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_EXCL);
+  if (::renameatx_np(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_EXCL) == 0) return;
 #else
-  const int rc = ::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE);
+  if (::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE) == 0) return;
 #endif
-  if (rc != 0) errors::throw_errno("rename");
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP && errno != EOPNOTSUPP) errors::throw_errno("rename");
+  // A file system without an exclusive rename (NFS, some macOS volumes).
+  struct stat info {};
+  if (!stat_at(from_dir, from, info)) throw errors::OsError(ENOENT, "rename source");
+  if (S_ISDIR(info.st_mode)) {
+    // A folder cannot be linked; its target is checked right before a plain
+    // rename. Journal writers hold the worker lock, so only a person could
+    // create the target in between.
+    if (stat_at(to_dir, to, info)) throw errors::OsError(EEXIST, "rename target exists");
+    if (::renameat(from_dir, from.c_str(), to_dir, to.c_str()) != 0) errors::throw_errno("rename");
+    return;
+  }
+  // A file: link (which fails with EEXIST rather than replace), then drop
+  // the old name. A crash in between leaves both names on one inode, which
+  // the claim recognises and finishes.
+  if (::linkat(from_dir, from.c_str(), to_dir, to.c_str(), 0) != 0) errors::throw_errno("link");
+  if (::unlinkat(from_dir, from.c_str(), 0) != 0) errors::throw_errno("unlink");
 }
 
 void sync_dir(int dir_fd) {

@@ -32,7 +32,7 @@ constexpr const char* kAllowedKeys[] = {"title",         "description",      "ta
                                         "category_id",   "playlist_id",      "default_language",
                                         "default_audio_language", "made_for_kids", "contains_synthetic_media",
                                         "thumbnail",     "captions"};
-constexpr const char* kTemplateCoverStem = "_template-cover";
+constexpr const char* kTemplateCoverStem = "_template-cover";  // + the cover's suffix
 constexpr long long kMaxCoverBytes = 2097152;
 
 bool non_empty_text(const Json& value) { return value.is_string() && !value.get_ref<const std::string&>().empty(); }
@@ -55,7 +55,8 @@ bool passes_through(const std::exception& failure) {
 }
 
 // Copies the template's fixed cover into the claimed folder; the copy's name.
-std::string copy_template_cover(int claim_fd, const std::string& configured, const platform::Environment& env) {
+std::string copy_template_cover(int claim_fd, const std::vector<std::string>& claimed, const std::string& configured,
+                                const platform::Environment& env) {
   const std::string path = files::expand_user(configured, env);
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) throw InvalidInput("模板固定封面无效或超过2MiB");
@@ -67,6 +68,10 @@ std::string copy_template_cover(int claim_fd, const std::string& configured, con
   const std::string content = files::read_all(source.get(), kMaxCoverBytes + 1);
   if (static_cast<long long>(content.size()) > kMaxCoverBytes) throw InvalidInput("模板固定封面无效或超过2MiB");
   const std::string name = kTemplateCoverStem + lower(files::suffix_of(path));
+  // Never over a file of the group (a video could be called
+  // "_template-cover.mp4"); only an earlier copy is replaced.
+  if (std::find(claimed.begin(), claimed.end(), name) != claimed.end())
+    throw InvalidInput("同一视频发现多个封面，请只保留一个");
   const int out = ::openat(claim_fd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (out < 0) errors::throw_errno("create template cover copy");
   files::UniqueFd copy(out);
@@ -85,6 +90,17 @@ void FolderWorkflow::finish_claim(const Json& row) const {
   const std::string video = row.at("video_name").get<std::string>();
   const Json claimed_files = text::parse_json(row.at("files").get<std::string>());
   if (!claimed_files.is_array()) throw errors::LocalError("intake files are not a list");
+  const std::string account = row.at("account").get<std::string>();
+
+  // A run that created the task and died before recording it: the task is
+  // the claim's, whatever the files and settings say now.
+  const auto existing = rows("SELECT id FROM targets WHERE intake_id = ?", {id});
+  if (!existing.empty()) {
+    const std::string task_id = existing.front()["id"].get<std::string>();
+    set(id, {{"state", "active"}, {"task_id", task_id}});
+    parts_.store.event("intake_claimed", task_id, {{"intake_id", id}});
+    return;
+  }
 
   // 1-3: the group moves into its claimed folder, name by name, never over
   // an existing file; a name already moved by an earlier attempt is skipped.
@@ -98,7 +114,14 @@ void FolderWorkflow::finish_claim(const Json& row) const {
     const std::string name = entry.get<std::string>();
     struct stat target {}, source {};
     if (stat_at(claim_fd.get(), name, target)) {
-      if (stat_at(inbox_fd.get(), name, source)) throw InvalidInput("认领目标与原路径同时存在，停止以避免覆盖");
+      const bool source_there = stat_at(inbox_fd.get(), name, source);
+      if (source_there && source.st_dev == target.st_dev && source.st_ino == target.st_ino) {
+        // A link-then-unlink move interrupted in between: one file, two names.
+        if (::unlinkat(inbox_fd.get(), name.c_str(), 0) != 0) errors::throw_errno("unlink");
+      } else if (source_there) {
+        throw InvalidInput("认领目标与原路径同时存在，停止以避免覆盖");
+      }
+      if (!S_ISREG(target.st_mode)) throw InvalidInput("认领源文件丢失或不在同一磁盘");
       continue;
     }
     if (!stat_at(inbox_fd.get(), name, source) || !S_ISREG(source.st_mode) || source.st_dev != claim_info.st_dev)
@@ -109,6 +132,11 @@ void FolderWorkflow::finish_claim(const Json& row) const {
       if (e.code().value() == EEXIST) throw InvalidInput("认领目标与原路径同时存在，停止以避免覆盖");
       throw;
     }
+    // What arrived must be the file that was checked: a name swapped for a
+    // link in between is never followed.
+    if (!stat_at(claim_fd.get(), name, target) || !S_ISREG(target.st_mode) || target.st_ino != source.st_ino ||
+        target.st_dev != source.st_dev)
+      throw InvalidInput("认领源文件丢失或不在同一磁盘");
   }
   sync_dir(inbox_fd.get());
   sync_dir(claim_fd.get());
@@ -123,8 +151,11 @@ void FolderWorkflow::finish_claim(const Json& row) const {
   if (non_empty_text(fixed_cover) && meta.contains("thumbnail") && meta["thumbnail"] == fixed_cover)
     meta.erase("thumbnail");
 
-  // 5-6: the sidecar, over the frozen metadata.
-  const auto listing = list_names(claim_fd.get());
+  // 5-6: the sidecar, over the frozen metadata. The claimed names are what
+  // the folder holds, besides an earlier copy of the template's cover.
+  std::vector<std::string> listing;
+  for (const auto& entry : claimed_files) listing.push_back(entry.get<std::string>());
+  std::sort(listing.begin(), listing.end());
   std::vector<std::string> sidecars;
   std::copy_if(listing.begin(), listing.end(), std::back_inserter(sidecars), [](const std::string& name) {
     return is_sidecar_name(name);
@@ -148,12 +179,12 @@ void FolderWorkflow::finish_claim(const Json& row) const {
   } else if (!meta.contains("thumbnail") || meta["thumbnail"].is_null() || meta["thumbnail"] == "") {
     std::vector<std::string> covers;
     for (const auto& name : listing)
-      if (is_cover_name(name) && files::stem_of(name) != kTemplateCoverStem) covers.push_back(name);
+      if (is_cover_name(name)) covers.push_back(name);
     if (covers.size() > 1) throw InvalidInput("同一视频发现多个封面，请只保留一个");
     if (covers.size() == 1) {
       meta["thumbnail"] = (current / covers.front()).string();
     } else if (non_empty_text(fixed_cover)) {
-      meta["thumbnail"] = (current / copy_template_cover(claim_fd.get(), fixed_cover.get<std::string>(), parts_.env))
+      meta["thumbnail"] = (current / copy_template_cover(claim_fd.get(), listing, fixed_cover.get<std::string>(), parts_.env))
                               .string();
     }
   }
@@ -194,7 +225,6 @@ void FolderWorkflow::finish_claim(const Json& row) const {
     }
 
   // 12-13: the task, for the channel bound to the account.
-  const std::string account = row.at("account").get<std::string>();
   Json record;
   {
     auto held = parts_.auth.lock(account);

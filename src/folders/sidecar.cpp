@@ -81,7 +81,18 @@ std::optional<Json> integer_of(const std::string& text) {
   const std::string clean = without_underscores(number);
   char* end = nullptr;
   const unsigned long long magnitude = std::strtoull(clean.c_str(), &end, base);
-  if (errno == ERANGE || *end != '\0') return std::nullopt;  // too large: left as text
+  if (*end != '\0') return std::nullopt;
+  if (errno == ERANGE) {
+    // Beyond 64 bits: still a number (never text), as close as a real gets.
+    double value = 0;
+    if (base == 10) {
+      value = std::strtod(clean.c_str(), nullptr);
+    } else {
+      for (char c : clean)
+        value = value * base + (std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : std::tolower(c) - 'a' + 10);
+    }
+    return Json(negative ? -value : value);
+  }
   if (negative) {
     if (magnitude > static_cast<unsigned long long>(std::numeric_limits<long long>::max()) + 1) return std::nullopt;
     return Json(static_cast<long long>(0ULL - magnitude));
@@ -216,6 +227,8 @@ Json parse_yaml(std::string_view source) {
   } catch (const YAML::Exception& e) {
     throw JsonDecodeError(std::string("YAML: ") + e.what());
   }
+  // An empty file (or one of comments only) is an empty document: null.
+  if (documents.empty()) return nullptr;
   if (documents.size() != 1) throw JsonDecodeError("a sidecar holds exactly one YAML document");
   try {
     return Converter().convert(documents[0], 1);

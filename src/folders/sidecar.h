@@ -11,7 +11,8 @@
 // .inf and .nan are reals; an unquoted date or timestamp becomes
 // {"yaml_timestamp": text}, which no text field accepts. Quoted and block
 // scalars are always text. Anchors and aliases build plain copies (at most
-// kMaxYamlNodes nodes in all). Tags, duplicate keys, several documents and
+// kMaxYamlNodes nodes in all); an integer beyond 64 bits becomes a real.
+// An empty document is null. Tags, duplicate keys, several documents and
 // nesting deeper than text::kMaxJsonDepth are refused.
 //
 // Errors: errors::InvalidInput "元数据文件超过 1 MiB" and "元数据需为对象";

@@ -2,6 +2,10 @@
 // Google server: login, enqueue, work, remote status.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
 
 #include "captions/caption_checkpoint.h"
 #include "support/fake_google.h"
@@ -127,8 +131,18 @@ TEST(EndToEnd, WatchFolderVideoIsUploadedAndArchivedByTheLoopingWorker) {
   vu::testing::write_file(root / "inbox/trip.srt", "1\n00:00:01,000 --> 00:00:02,000\nHi\n");
 
   // Cycle 1 observes, cycle 2 claims, uploads and archives; then Ctrl-C.
-  const auto loop = vu::testing::run_program(build_dir() + "/uplinker", {"work", "--loop", "--poll-seconds", "1"}, env,
-                                             false, 6000);
+  std::thread interrupter;
+  const auto loop = vu::testing::run_program(
+      build_dir() + "/uplinker", {"work", "--loop", "--poll-seconds", "1"}, env, false, 0, [&](int pid) {
+        interrupter = std::thread([&, pid] {
+          const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+          while (std::chrono::steady_clock::now() < deadline &&
+                 !(fs::exists(root / "done") && !fs::is_empty(root / "done")))
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          ::kill(pid, SIGINT);
+        });
+      });
+  interrupter.join();
   EXPECT_EQ(loop.status, 130) << loop.out << loop.err;
   const auto videos = google.videos();
   ASSERT_EQ(videos.size(), 1u);

@@ -69,8 +69,10 @@ class FolderProcesses : public ::testing::Test {
     return all;
   }
 
-  // Kills `rounds` scans at random moments, then lets one finish.
-  void kill_scans(int rounds, unsigned seed, int max_delay_ms) {
+  // Kills `rounds` scans at random moments, then lets one finish; how many
+  // kills left a journal row half done.
+  std::size_t kill_scans(int rounds, unsigned seed, int max_delay_ms) {
+    std::size_t interrupted = 0;
     std::mt19937 random(seed);
     std::uniform_int_distribution<int> delay(0, max_delay_ms);
     for (int round = 0; round < rounds; ++round) {
@@ -79,12 +81,13 @@ class FolderProcesses : public ::testing::Test {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
       // How often a kill left a journal row half done (for the record).
-      interrupted_ += query("SELECT id FROM intakes WHERE state IN ('claiming', 'archiving')").size();
+      interrupted += query("SELECT id FROM intakes WHERE state IN ('claiming', 'archiving')").size();
     }
-    std::cout << "[ kills    ] " << rounds << " scans killed; " << interrupted_
-              << " journal rows found half done after a kill so far" << std::endl;
+    std::cout << "[ kills    ] " << rounds << " scans killed within " << max_delay_ms << " ms; " << interrupted
+              << " left a journal row half done" << std::endl;
     const auto last = scan();
-    ASSERT_EQ(last.status, 0) << last.out << last.err;
+    EXPECT_EQ(last.status, 0) << last.out << last.err;
+    return interrupted;
   }
 
   std::vector<Json> query(const std::string& sql) {
@@ -117,33 +120,50 @@ class FolderProcesses : public ::testing::Test {
 
   vu::testing::TempDir tmp_;
   fs::path dir_, home_, root_;
-  std::size_t interrupted_ = 0;
 };
 
 TEST_F(FolderProcesses, TwoScansStartedTogetherClaimOnce) {
   const auto all = drop_groups(4);
   ASSERT_EQ(scan().status, 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  int busy = 0;
   for (int round = 0; round < 3; ++round) {
     const int first = vu::testing::spawn_program(binary(), {"scan"}, env());
     const int second = vu::testing::spawn_program(binary(), {"scan"}, env());
-    for (int pid : {first, second}) ::waitpid(pid, nullptr, 0);
+    for (int pid : {first, second}) {
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      ASSERT_TRUE(WIFEXITED(status));
+      EXPECT_TRUE(WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 2);  // 2: the other one held the lock
+      busy += WEXITSTATUS(status) == 2;
+    }
   }
+  std::cout << "[ overlap  ] " << busy << " of 6 scans found the other one working" << std::endl;
   expect_every_file_once(all, "active");
 }
 
 TEST_F(FolderProcesses, ScansKilledAtRandomMomentsLoseNothing) {
-  const auto all = drop_groups(30);
+  const auto all = drop_groups(60);
+  // The kills spread over about the time a scan needs to start and observe
+  // the inbox (measured here, so that a slower build is hit in the middle of
+  // its work too): each killed scan claims or archives a few groups at most.
+  const auto start = std::chrono::steady_clock::now();
   ASSERT_EQ(scan().status, 0);  // observes
+  const int span = std::max<int>(
+      60, static_cast<int>(
+              std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()));
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-  kill_scans(25, 1234, 120);
+  std::size_t half_done = kill_scans(40, 1234, span * 3 / 2);
   expect_every_file_once(all, "active");
 
   // Every task done: the archive passes of killed scans move the folders.
   store::TaskStore store(home_);
   for (const auto& task : query("SELECT id FROM targets")) store.update(task["id"].get<std::string>(), {{"state", "done"}});
-  kill_scans(25, 99, 60);
+  half_done += kill_scans(40, 99, span);
   expect_every_file_once(all, "archived_done");
+  // Some kills did land in the middle of the journal's work (each phase
+  // leaves one to seven such rows in a run here).
+  EXPECT_GT(half_done, 0u);
   for (const auto& intake : query("SELECT id, current_dir FROM intakes"))
     EXPECT_EQ(intake["current_dir"], (root_ / "done" / intake["id"].get<std::string>()).string());
 }

@@ -316,9 +316,12 @@ TEST_F(FolderTest, InterruptedJournalRowsAreFinished) {
   EXPECT_EQ(names(claimed), (std::vector<std::string>{"a.json", "a.mp4"}));
   EXPECT_EQ(text::parse_json(store().get(row["task_id"].get<std::string>())["metadata"].get<std::string>())["title"],
             "A");
-  // The claim finished again yields the same task.
-  store().transact([&](store::Connection& db) { db.execute("UPDATE intakes SET state = 'claiming'"); });
+  // A run that died after creating the task: finished from the task, even
+  // though the account record is gone by now.
+  store().transact([&](store::Connection& db) { db.execute("UPDATE intakes SET state = 'claiming', task_id = NULL"); });
+  fs::remove(dir_ / "home/tokens/youtube_main.json");
   folders().archive();
+  EXPECT_EQ(intakes().at(0)["task_id"], row["task_id"]);
   EXPECT_EQ(tasks().size(), 1u);
   EXPECT_EQ(intakes().at(0)["state"], "active");
 
@@ -336,19 +339,21 @@ TEST_F(FolderTest, InterruptedJournalRowsAreFinished) {
   EXPECT_EQ(row["destination"], nullptr);
 }
 
-TEST_F(FolderTest, LayoutProblemsAreWatchErrors) {
+TEST_F(FolderTest, LayoutProblemsAreWatchErrorsAndNoLinkIsFollowed) {
   fs::create_directories(dir_ / "elsewhere");
-  fs::create_directory_symlink(dir_ / "elsewhere", dir_ / "linked-root");
-  watch({{"root", (dir_ / "linked-root").string()}});
+  // The root itself replaced by a link after the configuration was saved.
+  fs::create_directory_symlink(dir_ / "elsewhere", root_);
   scan();
-  // The configuration resolved the link away: the real folder is used.
-  EXPECT_TRUE(fs::exists(dir_ / "elsewhere/inbox"));
-  // A link planted as the inbox is refused, not followed.
-  watch({});
+  ASSERT_EQ(events_of("watch_error").size(), 1u);
+  EXPECT_TRUE(fs::is_empty(dir_ / "elsewhere"));
+  // A link planted as the inbox.
+  fs::remove(root_);
   fs::create_directories(root_);
   fs::create_directory_symlink(dir_ / "elsewhere", root_ / "inbox");
   scan();
-  EXPECT_EQ(events_of("watch_error").size(), 1u);
+  EXPECT_EQ(events_of("watch_error").size(), 2u);
+  EXPECT_TRUE(fs::is_empty(dir_ / "elsewhere"));
+  EXPECT_TRUE(intakes().empty());
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ TEST(Sidecar, PlainYamlScalarsResolveAsYaml11Data) {
       {"2026-01-02", Json{{"yaml_timestamp", "2026-01-02"}}},
       {"2026-1-2 10:00:00", Json{{"yaml_timestamp", "2026-1-2 10:00:00"}}},
       {"2026-1-2", "2026-1-2"},
-      {"99999999999999999999", "99999999999999999999"},  // beyond 64 bits: text, never a wrong number
+      {"99999999999999999999", 1e20},  // beyond 64 bits: still no text
   };
   for (const auto& [plain, expected] : cases) {
     SCOPED_TRACE(plain);
@@ -44,6 +44,7 @@ TEST(Sidecar, PlainYamlScalarsResolveAsYaml11Data) {
 TEST(Sidecar, YamlThatIsNotPlainDataIsRefused) {
   std::string deep;
   for (int i = 0; i < 250; ++i) deep += "[";
+  for (int i = 0; i < 250; ++i) deep += "]";
   std::string bomb = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
   for (char level = 'b'; level <= 'h'; ++level)
     bomb += std::string(1, level) + ": &" + level + " [*" + char(level - 1) + ", *" + char(level - 1) + ", *" +
@@ -52,7 +53,6 @@ TEST(Sidecar, YamlThatIsNotPlainDataIsRefused) {
   const std::pair<const char*, std::string> cases[] = {
       {"duplicate key", "title: a\ntitle: b\n"},
       {"two documents", "title: a\n---\ntitle: b\n"},
-      {"no document", ""},
       {"custom tag", "title: !shell rm\n"},
       {"core tag", "title: !!str 5\n"},
       {"tagged mapping", "!!map {a: 1}\n"},
@@ -68,18 +68,29 @@ TEST(Sidecar, YamlThatIsNotPlainDataIsRefused) {
   }
 }
 
+TEST(Sidecar, AnEmptyYamlDocumentIsNull) {
+  EXPECT_TRUE(parse_yaml("").is_null());
+  EXPECT_TRUE(parse_yaml("# nothing yet\n").is_null());
+  std::string nested = "v: ";
+  for (int i = 0; i < 150; ++i) nested += "[";
+  for (int i = 0; i < 150; ++i) nested += "]";
+  EXPECT_TRUE(parse_yaml(nested)["v"].is_array());  // within the depth limit
+}
+
 TEST(Sidecar, FilesBySuffixSizeAndShape) {
   testing::TempDir tmp;
   const files::UniqueFd dir(::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY));
   testing::write_file(tmp / "a.json", R"({"title": "T", "made_for_kids": false})");
   testing::write_file(tmp / "a.YAML", "title: T\nmade_for_kids: no\n");
   testing::write_file(tmp / "list.yml", "- a\n");
+  testing::write_file(tmp / "empty.yaml", "");
   testing::write_file(tmp / "big.json", "{\"d\": \"" + std::string(kMaxSidecarBytes, 'x') + "\"}");
   testing::write_file(tmp / "bad.json", "{\"x\": 1e400}");
   std::filesystem::create_symlink(tmp / "a.json", tmp / "link.json");
   EXPECT_EQ(read_sidecar(dir.get(), "a.json"), (Json{{"title", "T"}, {"made_for_kids", false}}));
   EXPECT_EQ(read_sidecar(dir.get(), "a.YAML"), (Json{{"title", "T"}, {"made_for_kids", false}}));
   EXPECT_EQ(testing::message_of([&] { read_sidecar(dir.get(), "list.yml"); }), "invalid_input: 元数据需为对象");
+  EXPECT_EQ(testing::message_of([&] { read_sidecar(dir.get(), "empty.yaml"); }), "invalid_input: 元数据需为对象");
   EXPECT_EQ(testing::message_of([&] { read_sidecar(dir.get(), "big.json"); }), "invalid_input: 元数据文件超过 1 MiB");
   EXPECT_THROW(read_sidecar(dir.get(), "bad.json"), text::JsonDecodeError);
   EXPECT_THROW(read_sidecar(dir.get(), "link.json"), std::system_error);
