@@ -39,6 +39,7 @@ UplinkerService::UplinkerService(ServiceOptions options)
             diagnostic(kind, task_id, failure);
           },
           clock_, env_}),
+      storage_(storage::StorageParts{store_, home_ / "worker.lock", clock_}),
       adapter_factory_(std::move(options.adapter_factory)),
       max_attempts_(options.max_attempts) {
   if (max_attempts_ < 1) throw errors::LocalError("max_attempts 必须大于零");
@@ -46,6 +47,16 @@ UplinkerService::UplinkerService(ServiceOptions options)
     adapter_factory_ = [this](const std::string& account) -> std::unique_ptr<Uplinker> {
       return youtube::YouTubeUplinker::for_account(account, home_, clock_, env_);
     };
+}
+
+void UplinkerService::maintain_storage() const {
+  try {
+    storage_.maintain();
+  } catch (const errors::Interrupted&) {
+    throw;
+  } catch (const std::exception& e) {
+    diagnostic("storage_cleanup_error", std::nullopt, e);
+  }
 }
 
 files::FileLock UplinkerService::worker_lock() const {

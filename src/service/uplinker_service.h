@@ -22,6 +22,7 @@
 #include "config/template_store.h"
 #include "files/private_files.h"
 #include "folders/folder_workflow.h"
+#include "storage/storage_manager.h"
 #include "notify/notifier.h"
 #include "platform/clock.h"
 #include "scheduler/scheduler.h"
@@ -55,6 +56,8 @@ class UplinkerService {
   const notify::Notifier& notifier() const noexcept { return notifier_; }
   // The watch-folder workflow: scan, archive pass, inbox view and priority.
   const folders::FolderWorkflow& folders() const noexcept { return folders_; }
+  // Storage retention: status, cleanup, abandon, maintenance.
+  const storage::StorageManager& storage() const noexcept { return storage_; }
   int max_attempts() const noexcept { return max_attempts_; }
 
   files::FileLock worker_lock() const;
@@ -102,9 +105,13 @@ class UplinkerService {
   };
   void work_task(const std::string& task_id) const;
   text::Json check_remote(const std::string& task_id) const;  // caller holds the worker lock
-  // Seams filled by the storage subsystem.
-  void maintain_storage() const {}
-  void clean_storage_locked(const std::string&) const {}
+  // The automatic cleanup before a new staging copy: a busy lock skips it,
+  // and any other failure becomes "storage_cleanup_error" (a cleanup problem
+  // never keeps a video from being queued).
+  void maintain_storage() const;
+  // The automatic cleanup after a worked task; the caller holds the worker
+  // lock.
+  void clean_storage_locked() const { storage_.clean(std::nullopt, true, false, true); }
   // Moves the folders of finished watch-folder tasks (takes the worker lock).
   void archive_pass() const { folders_.archive(); }
 
@@ -118,6 +125,7 @@ class UplinkerService {
   scheduler::Scheduler scheduler_;
   notify::Notifier notifier_;
   folders::FolderWorkflow folders_;
+  storage::StorageManager storage_;
   AdapterFactory adapter_factory_;
   int max_attempts_;
 };

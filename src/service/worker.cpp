@@ -43,7 +43,7 @@ std::vector<store::PublicTask> UplinkerService::work_once(const std::function<bo
     const std::string id = task["id"].get<std::string>();
     work_task(id);
     try {
-      clean_storage_locked(id);
+      clean_storage_locked();
     } catch (const errors::Interrupted&) {
       throw;
     } catch (const std::exception& e) {

@@ -241,26 +241,12 @@ TEST(Program, WorkIsBusyWhileAnotherProcessWorksAndStopsOnCtrlC) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "[]\n");
 
-  // Another process holds the worker lock.
-  int ready[2], release[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  ASSERT_EQ(::pipe(release), 0);
-  pid_t holder = ::fork();
-  if (holder == 0) {
-    files::FileLock held(home / "worker.lock", files::LockWait::no_wait);
-    char byte = 1;
-    (void)!::write(ready[1], &byte, 1);
-    (void)!::read(release[0], &byte, 1);
-    ::_exit(0);
+  {
+    const testing::LockedElsewhere worker(home / "worker.lock");
+    r = run_binary({"work"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "{\n  \"error\": \"busy\",\n  \"message\": \"另一个进程正在操作，请稍后重试\"\n}\n");
   }
-  char byte = 0;
-  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-  r = run_binary({"work"});
-  EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.out, "{\n  \"error\": \"busy\",\n  \"message\": \"另一个进程正在操作，请稍后重试\"\n}\n");
-  (void)!::write(release[1], &byte, 1);
-  ::waitpid(holder, nullptr, 0);
-  for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
 
   // Ctrl-C while the loop sleeps: the stopped document and 130; the next
   // run works again.

@@ -1,6 +1,7 @@
 #include "support/test_support.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -143,6 +144,39 @@ int spawn_program(const std::string& path, const std::vector<std::string>& args,
     ::_exit(127);
   }
   return pid;
+}
+
+LockedElsewhere::LockedElsewhere(const fs::path& path) {
+  int ready[2], release[2];
+  if (::pipe(ready) != 0 || ::pipe(release) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::system_error(errno, std::generic_category(), "fork");
+  if (pid == 0) {
+    ::close(ready[0]);
+    ::close(release[1]);  // else the read below would never see the end
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    char byte = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 1 : 0;
+    (void)!::write(ready[1], &byte, 1);
+    (void)!::read(release[0], &byte, 1);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(release[0]);
+  char byte = 0;
+  const bool held = ::read(ready[0], &byte, 1) == 1 && byte == 1;
+  ::close(ready[0]);
+  if (!held) {
+    ::close(release[1]);
+    ::waitpid(pid, nullptr, 0);
+    throw std::runtime_error("the other process could not lock " + path.string());
+  }
+  pid_ = pid;
+  release_ = release[1];
+}
+
+LockedElsewhere::~LockedElsewhere() {
+  ::close(release_);  // the holder's read returns and it exits
+  ::waitpid(pid_, nullptr, 0);
 }
 
 int run_in_child(const std::function<int()>& body) {

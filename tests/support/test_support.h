@@ -87,6 +87,20 @@ ProgramRun run_program(const std::string& path, const std::vector<std::string>& 
 // Starts a program in the background (output discarded); its process id.
 int spawn_program(const std::string& path, const std::vector<std::string>& args, const std::vector<std::string>& env);
 
+// Another process holding an exclusive flock(2) lock on `path` (created if
+// missing) from construction until this object goes.
+class LockedElsewhere {
+ public:
+  explicit LockedElsewhere(const fs::path& path);
+  ~LockedElsewhere();
+  LockedElsewhere(const LockedElsewhere&) = delete;
+  LockedElsewhere& operator=(const LockedElsewhere&) = delete;
+
+ private:
+  int release_ = -1;
+  int pid_ = -1;
+};
+
 // Runs `body` in a forked child and returns its exit status (or 128 plus
 // the signal that ended it). The child never returns into the test.
 int run_in_child(const std::function<int()>& body);
