@@ -1,8 +1,10 @@
 #include "files/file_descriptor.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "errors/errors.h"
@@ -84,6 +86,36 @@ void sync(int fd) {
   while (::fsync(fd) != 0) {
     if (errno != EINTR) errors::throw_errno("fsync");
   }
+}
+
+void sync_dir(int dir_fd) {
+  while (::fsync(dir_fd) != 0) {
+    if (errno == EINVAL) return;
+    if (errno != EINTR) errors::throw_errno("fsync directory");
+  }
+}
+
+std::vector<std::string> list_dir(int dir_fd) {
+  // readdir consumes its descriptor: it gets a copy.
+  const int copy = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) errors::throw_errno("dup directory");
+  DIR* dir = ::fdopendir(copy);
+  if (dir == nullptr) {
+    ::close(copy);
+    errors::throw_errno("fdopendir");
+  }
+  ::rewinddir(dir);
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  const int error = errno;
+  ::closedir(dir);
+  if (error != 0) throw errors::OsError(error, "readdir");
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 void sync_directory(const std::string& path) {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vu::files {
 
@@ -40,5 +41,10 @@ void write_all(int fd, std::string_view data);
 void sync(int fd);
 // fsync of a directory, so that a rename or link inside it is durable.
 void sync_directory(const std::string& path);
+// The same for an open directory; a file system that cannot sync folders
+// (EINVAL) is no failure.
+void sync_dir(int dir_fd);
+// The names in an open directory (no "." or ".."), in code-point order.
+std::vector<std::string> list_dir(int dir_fd);
 
 }  // namespace vu::files

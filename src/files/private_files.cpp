@@ -17,11 +17,6 @@ namespace vu::files {
 
 namespace {
 
-bool is_link(const fs::path& path) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
-}
-
 void make_directory(const fs::path& path, mode_t mode) {
   if (::mkdir(path.c_str(), mode) == 0) return;
   int error = errno;
@@ -53,6 +48,11 @@ class TempFileGuard {
 };
 
 }  // namespace
+
+bool is_link(const fs::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+}
 
 const fs::path& private_dir(const fs::path& path) {
   refuse_nul(path.native());

@@ -37,6 +37,9 @@ const fs::path& private_dir(const fs::path& path);
 // A symbolic link there fails with the operating system's error.
 UniqueFd secure_open(const fs::path& path, int flags = 0);
 
+// True when `path` itself (its last component) is a symbolic link.
+bool is_link(const fs::path& path);
+
 enum class LockWait { wait, no_wait };
 
 // An exclusive flock(2) lock on a lock file, held for the object's lifetime.

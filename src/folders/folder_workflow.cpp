@@ -82,8 +82,7 @@ void FolderWorkflow::set(const std::string& intake_id, const Json& columns) cons
 }
 
 FolderWorkflow::Layout FolderWorkflow::dirs(const fs::path& root) const {
-  struct stat info {};
-  if (::lstat(root.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) throw InvalidInput("工作目录不能是符号链接");
+  if (files::is_link(root)) throw InvalidInput("工作目录不能是符号链接");
   std::error_code error;
   fs::create_directories(root, error);
   if (error) throw errors::OsError(error.value(), "create watch root");

@@ -1,6 +1,5 @@
 #include "folders/inbox_files.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -21,11 +20,7 @@ using text::Json;
 
 namespace {
 
-std::string lower_suffix(std::string_view name) {
-  std::string suffix = files::suffix_of(name);
-  for (char& c : suffix) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return suffix;
-}
+std::string lower_suffix(std::string_view name) { return text::ascii_lower(files::suffix_of(name)); }
 
 bool suffix_in(std::string_view name, std::initializer_list<std::string_view> suffixes) {
   const std::string suffix = lower_suffix(name);
@@ -48,24 +43,8 @@ std::string name_key(std::string_view stem) {
 }
 
 std::vector<std::string> list_names(int dir_fd) {
-  const int copy = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) errors::throw_errno("dup directory");
-  DIR* dir = ::fdopendir(copy);
-  if (dir == nullptr) {
-    ::close(copy);
-    errors::throw_errno("fdopendir");
-  }
-  ::rewinddir(dir);
-  std::vector<std::string> names;
-  errno = 0;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != ".." && text::is_valid_utf8(name)) names.push_back(name);
-  }
-  const int error = errno;
-  ::closedir(dir);
-  if (error != 0) throw errors::OsError(error, "readdir");
-  std::sort(names.begin(), names.end());
+  std::vector<std::string> names = files::list_dir(dir_fd);
+  std::erase_if(names, [](const std::string& name) { return !text::is_valid_utf8(name); });
   return names;
 }
 
@@ -154,10 +133,6 @@ void rename_no_replace(int from_dir, const std::string& from, int to_dir, const 
   // the claim recognises and finishes.
   if (::linkat(from_dir, from.c_str(), to_dir, to.c_str(), 0) != 0) errors::throw_errno("link");
   if (::unlinkat(from_dir, from.c_str(), 0) != 0) errors::throw_errno("unlink");
-}
-
-void sync_dir(int dir_fd) {
-  if (::fsync(dir_fd) != 0 && errno != EINVAL) errors::throw_errno("fsync directory");
 }
 
 }  // namespace vu::folders

@@ -64,7 +64,5 @@ files::UniqueFd private_dir_at(int dir_fd, const std::string& name);
 // Renames within one file system, failing with EEXIST instead of replacing
 // an existing target.
 void rename_no_replace(int from_dir, const std::string& from, int to_dir, const std::string& to);
-// fsync of an open directory, so that renames inside it are durable.
-void sync_dir(int dir_fd);
 
 }  // namespace vu::folders

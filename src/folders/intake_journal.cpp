@@ -17,6 +17,7 @@
 #include "folders/sidecar.h"
 #include "platform/interrupt.h"
 #include "store/database.h"
+#include "text/unicode.h"
 #include "video/video_spec.h"
 
 namespace vu::folders {
@@ -26,8 +27,8 @@ using text::Json;
 
 namespace {
 
-// The keys a watch's merged metadata may hold: the video specification's
-// fields without `path` and `publish_at` (watch uploads stay private).
+// The keys a watch's merged metadata may hold: the fields of a VideoSpec
+// without `path` and `publish_at` (watch uploads stay private).
 constexpr const char* kAllowedKeys[] = {"title",         "description",      "tags",
                                         "category_id",   "playlist_id",      "default_language",
                                         "default_audio_language", "made_for_kids", "contains_synthetic_media",
@@ -36,11 +37,6 @@ constexpr const char* kTemplateCoverStem = "_template-cover";  // + the cover's 
 constexpr long long kMaxCoverBytes = 2097152;
 
 bool non_empty_text(const Json& value) { return value.is_string() && !value.get_ref<const std::string&>().empty(); }
-
-std::string lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
 
 void replace_all(std::string& text, const std::string& from, const std::string& to) {
   for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
@@ -67,7 +63,7 @@ std::string copy_template_cover(int claim_fd, const std::vector<std::string>& cl
     throw InvalidInput("模板固定封面无效或超过2MiB");
   const std::string content = files::read_all(source.get(), kMaxCoverBytes + 1);
   if (static_cast<long long>(content.size()) > kMaxCoverBytes) throw InvalidInput("模板固定封面无效或超过2MiB");
-  const std::string name = kTemplateCoverStem + lower(files::suffix_of(path));
+  const std::string name = kTemplateCoverStem + text::ascii_lower(files::suffix_of(path));
   // Never over a file of the group (a video could be called
   // "_template-cover.mp4"); only an earlier copy is replaced.
   if (std::find(claimed.begin(), claimed.end(), name) != claimed.end())
@@ -138,8 +134,8 @@ void FolderWorkflow::finish_claim(const Json& row) const {
         target.st_dev != source.st_dev)
       throw InvalidInput("认领源文件丢失或不在同一磁盘");
   }
-  sync_dir(inbox_fd.get());
-  sync_dir(claim_fd.get());
+  files::sync_dir(inbox_fd.get());
+  files::sync_dir(claim_fd.get());
 
   // 4: the frozen metadata of the claim.
   Json meta = text::parse_json(row.at("defaults").get<std::string>());
@@ -320,8 +316,8 @@ void FolderWorkflow::finish_archive(const Json& intake) const {
   if (source_there && target_there) throw InvalidInput("归档源与目标同时存在，拒绝覆盖");
   if (source_there) {
     rename_no_replace(from.get(), from_name, to.get(), to_name);
-    sync_dir(from.get());
-    sync_dir(to.get());
+    files::sync_dir(from.get());
+    files::sync_dir(to.get());
   }
   if (!stat_at(to.get(), to_name, info)) throw InvalidInput("归档文件丢失，请从备份恢复");
   set(intake.at("id").get<std::string>(), {{"state", "archived_" + target.parent_path().filename().string()},

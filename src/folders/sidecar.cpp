@@ -26,11 +26,6 @@ using text::JsonDecodeError;
 
 namespace {
 
-std::string lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
 bool any_of_forms(const std::string& text, std::initializer_list<const char*> lower_forms) {
   for (const char* form : lower_forms) {
     std::string title = form, upper = form;
@@ -41,15 +36,18 @@ bool any_of_forms(const std::string& text, std::initializer_list<const char*> lo
   return false;
 }
 
+// The value of one digit of base 2 to 16; 99 for anything else.
+int digit_value(char c) {
+  const unsigned char u = static_cast<unsigned char>(c);
+  return std::isdigit(u) ? c - '0' : std::isxdigit(u) ? std::tolower(u) - 'a' + 10 : 99;
+}
+
 // Digits of `base` with underscores between them; at least one digit.
 bool digits(std::string_view text, int base) {
   bool any = false;
   for (char c : text) {
     if (c == '_') continue;
-    const int value = std::isdigit(static_cast<unsigned char>(c))   ? c - '0'
-                      : std::isxdigit(static_cast<unsigned char>(c)) ? std::tolower(static_cast<unsigned char>(c)) - 'a' + 10
-                                                                     : 99;
-    if (value >= base) return false;
+    if (digit_value(c) >= base) return false;
     any = true;
   }
   return any;
@@ -88,8 +86,7 @@ std::optional<Json> integer_of(const std::string& text) {
     if (base == 10) {
       value = std::strtod(clean.c_str(), nullptr);
     } else {
-      for (char c : clean)
-        value = value * base + (std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : std::tolower(c) - 'a' + 10);
+      for (char c : clean) value = value * base + digit_value(c);
     }
     return Json(negative ? -value : value);
   }
@@ -249,7 +246,7 @@ Json read_sidecar(int dir_fd, const std::string& name) {
   // refused the same way.
   const std::string content = files::read_all(file.get(), kMaxSidecarBytes + 1);
   if (content.size() > kMaxSidecarBytes) throw errors::InvalidInput("元数据文件超过 1 MiB");
-  const std::string suffix = lower(files::suffix_of(name));
+  const std::string suffix = text::ascii_lower(files::suffix_of(name));
   Json value = suffix == ".json" ? text::parse_json(content) : parse_yaml(content);
   if (!value.is_object()) throw errors::InvalidInput("元数据需为对象");
   return value;

@@ -2,7 +2,6 @@
 // inventory under the worker lock and the storage lock, and each identity is
 // compared again through descriptors at the moment of the unlink.
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -26,17 +25,6 @@ namespace {
 
 constexpr const char* kPending = "已请求停止关联任务，等待当前网络请求结束。请稍后刷新并再次清理。";
 
-Identity identity_of(const struct stat& info) {
-  return {static_cast<unsigned long long>(info.st_dev), static_cast<unsigned long long>(info.st_ino),
-          static_cast<long long>(info.st_size),
-          static_cast<long long>(info.st_mtim.tv_sec) * 1000000000LL + info.st_mtim.tv_nsec};
-}
-
-bool is_link(const fs::path& path) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
-}
-
 files::UniqueFd open_dir(int at, const std::string& name) {
   const int fd = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) errors::throw_errno("open folder");
@@ -53,12 +41,6 @@ files::UniqueFd open_locked(int dir_fd, const std::string& name) {
   return file;
 }
 
-// fsync of a folder; a file system that cannot sync folders (EINVAL) is no
-// reason to stop.
-void sync_folder(int fd) {
-  if (::fsync(fd) != 0 && errno != EINVAL) errors::throw_errno("fsync folder");
-}
-
 bool distinct(const std::vector<std::string>& ids) {
   return std::set<std::string>(ids.begin(), ids.end()).size() == ids.size();
 }
@@ -67,7 +49,7 @@ bool distinct(const std::vector<std::string>& ids) {
 
 long long StorageManager::remove(const Entry& entry) const {
   const fs::path parent = entry.path.parent_path();
-  if (is_link(parent) || is_link(parent.parent_path())) throw InvalidInput("清理路径发生变化");
+  if (files::is_link(parent) || files::is_link(parent.parent_path())) throw InvalidInput("清理路径发生变化");
   if (entry.kind == "archive") return remove_group(entry);
 
   const files::UniqueFd folder = open_dir(AT_FDCWD, parent.string());
@@ -76,10 +58,10 @@ long long StorageManager::remove(const Entry& entry) const {
   struct stat opened {}, named {};
   if (::fstat(file.get(), &opened) != 0) errors::throw_errno("fstat");
   if (::fstatat(folder.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) errors::throw_errno("fstatat");
-  if (!S_ISREG(opened.st_mode) || identity_of(opened) != entry.identity || identity_of(named) != entry.identity)
+  if (!S_ISREG(opened.st_mode) || Identity::of(opened) != entry.identity || Identity::of(named) != entry.identity)
     throw InvalidInput("文件已改变，停止清理");
   if (::unlinkat(folder.get(), name.c_str(), 0) != 0) errors::throw_errno("unlink");
-  sync_folder(folder.get());
+  files::sync_dir(folder.get());
   return static_cast<long long>(opened.st_size);
 }
 
@@ -94,24 +76,9 @@ long long StorageManager::remove_group(const Entry& entry) const {
     throw InvalidInput("归档目录已更换，请刷新后核对");
 
   // The names now, read through the open folder.
-  std::set<std::string> now;
-  {
-    const int copy = ::fcntl(folder.get(), F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) errors::throw_errno("dup");
-    DIR* dir = ::fdopendir(copy);
-    if (dir == nullptr) {
-      ::close(copy);
-      errors::throw_errno("fdopendir");
-    }
-    while (const dirent* item = ::readdir(dir)) {
-      const std::string name = item->d_name;
-      if (name != "." && name != "..") now.insert(name);
-    }
-    ::closedir(dir);
-  }
-  std::set<std::string> expected;
-  for (const auto& [name, identity] : entry.members) expected.insert(name);
-  if (now != expected) throw InvalidInput("素材组内容已改变，请刷新");
+  std::vector<std::string> expected;
+  for (const auto& [name, identity] : entry.members) expected.push_back(name);
+  if (files::list_dir(folder.get()) != expected) throw InvalidInput("素材组内容已改变，请刷新");
 
   // Every member checked and held before the first unlink.
   std::vector<std::pair<std::string, files::UniqueFd>> held;
@@ -127,7 +94,7 @@ long long StorageManager::remove_group(const Entry& entry) const {
     struct stat opened {}, named {};
     if (::fstat(file.get(), &opened) != 0) errors::throw_errno("fstat");
     if (::fstatat(folder.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) errors::throw_errno("fstatat");
-    if (identity_of(opened) != identity || identity_of(named) != identity)
+    if (Identity::of(opened) != identity || Identity::of(named) != identity)
       throw InvalidInput("素材组文件已更换或修改，请重新核对");
     if (!S_ISREG(opened.st_mode)) throw InvalidInput("素材组出现非普通文件");
     total += static_cast<long long>(opened.st_size);
@@ -135,14 +102,14 @@ long long StorageManager::remove_group(const Entry& entry) const {
   }
   for (const auto& [name, file] : held)
     if (::unlinkat(folder.get(), name.c_str(), 0) != 0) errors::throw_errno("unlink");
-  sync_folder(folder.get());
+  files::sync_dir(folder.get());
   held.clear();
   if (::unlinkat(category.get(), folder_name.c_str(), AT_REMOVEDIR) != 0) errors::throw_errno("remove folder");
   // Recorded at once: a folder that is gone is never inventoried again.
   parts_.store.transact([&](store::Connection& db) {
     db.execute("UPDATE intakes SET state = 'cleaned' WHERE id = ?", {entry.intake["id"]});
   });
-  sync_folder(category.get());
+  files::sync_dir(category.get());
   return total;
 }
 

@@ -3,7 +3,6 @@
 
 #include "storage/storage_manager.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -20,6 +19,7 @@
 #include "files/file_descriptor.h"
 #include "files/paths.h"
 #include "files/private_files.h"
+#include "text/unicode.h"
 #include "video/file_identity.h"
 
 namespace vu::storage {
@@ -40,18 +40,7 @@ bool integer_in(const Json& value, long long low, long long high) {
   return value.is_number_integer() && value.get<long long>() >= low && value.get<long long>() <= high;
 }
 
-Identity identity_of(const struct stat& info) {
-  return {static_cast<unsigned long long>(info.st_dev), static_cast<unsigned long long>(info.st_ino),
-          static_cast<long long>(info.st_size),
-          static_cast<long long>(info.st_mtim.tv_sec) * 1000000000LL + info.st_mtim.tv_nsec};
-}
-
 bool lstat_of(const fs::path& path, struct stat& info) { return ::lstat(path.c_str(), &info) == 0; }
-
-bool is_link(const fs::path& path) {
-  struct stat info {};
-  return lstat_of(path, info) && S_ISLNK(info.st_mode);
-}
 
 // A folder that is itself a directory (not a link to one).
 bool plain_dir(const fs::path& path) {
@@ -59,17 +48,17 @@ bool plain_dir(const fs::path& path) {
   return lstat_of(path, info) && S_ISDIR(info.st_mode);
 }
 
+// The names in a folder (not followed if it is a link); none when it cannot
+// be read.
 std::vector<std::string> names_in(const fs::path& folder) {
-  std::vector<std::string> names;
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return names;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return {};
+  const files::UniqueFd dir(fd);
+  try {
+    return files::list_dir(dir.get());
+  } catch (const std::system_error&) {
+    return {};
   }
-  ::closedir(dir);
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 bool is_content_name(const std::string& name) {
@@ -89,12 +78,6 @@ Json parsed(const Json& text) {
   } catch (const text::JsonDecodeError&) {
     return nullptr;
   }
-}
-
-std::string lower_suffix(const std::string& name) {
-  std::string suffix = files::suffix_of(name);
-  for (char& c : suffix) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return suffix;
 }
 
 // Whether the file's contents hash to `sha` (read in 1 MiB blocks).
@@ -124,6 +107,12 @@ bool caption_matches(const fs::path& path, const Json& sha) {
 using CaptionOwners = std::unordered_map<std::string, std::map<std::string, Json>>;
 
 }  // namespace
+
+Identity Identity::of(const struct stat& info) {
+  return {static_cast<unsigned long long>(info.st_dev), static_cast<unsigned long long>(info.st_ino),
+          static_cast<long long>(info.st_size),
+          static_cast<long long>(info.st_mtim.tv_sec) * 1000000000LL + info.st_mtim.tv_nsec};
+}
 
 Json Entry::public_fields() const {
   return {{"id", id},
@@ -243,7 +232,7 @@ std::vector<Entry> StorageManager::inventory() const {
       entry.kind = copy ? "staging" : "temporary";
       entry.path = path;
       entry.size = static_cast<long long>(info.st_size);
-      entry.identity = identity_of(info);
+      entry.identity = Identity::of(info);
       entry.force_allowed = true;
       entry.name = copy ? "上传副本" : name;
       const auto users = copy ? by_content.find(name) : by_content.end();
@@ -295,7 +284,7 @@ std::vector<Entry> StorageManager::inventory() const {
       const Json* intake = nullptr;
       if (auto it = by_original.find(folder); it != by_original.end()) intake = it->second;
       else if (auto current = by_current.find(folder); current != by_current.end()) intake = current->second;
-      const std::string suffix = lower_suffix(path.filename().string());
+      const std::string suffix = text::ascii_lower(files::suffix_of(path.filename().string()));
       if (intake == nullptr || (suffix != ".srt" && suffix != ".vtt")) continue;
       auto& names = mine[(*intake)["id"].get<std::string>()];
       const std::string name = path.filename().string();
@@ -320,7 +309,7 @@ std::vector<Entry> StorageManager::inventory() const {
     const fs::path current = intake["current_dir"].get<std::string>();
     if (current != root / "done" / id && current != root / "failed" / id && current != root / "uploading" / id)
       continue;
-    if (is_link(root) || is_link(current.parent_path()) || !plain_dir(current)) continue;
+    if (files::is_link(root) || files::is_link(current.parent_path()) || !plain_dir(current)) continue;
     Entry entry;
     entry.id = "archive:" + id;
     entry.kind = "archive";
@@ -352,7 +341,7 @@ std::vector<Entry> StorageManager::inventory() const {
         safe = false;
         continue;
       }
-      entry.members[name] = identity_of(info);
+      entry.members[name] = Identity::of(info);
       const bool template_cover =
           std::find(std::begin(kTemplateCovers), std::end(kTemplateCovers), name) != std::end(kTemplateCovers);
       if (!S_ISREG(info.st_mode) || (!known.count(name) && !template_cover)) safe = false;

@@ -22,6 +22,8 @@
 // lock is held elsewhere (`clean`); the private-file errors.
 // Thread-safety: no mutable state; deletions are serialised by the locks.
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -51,6 +53,7 @@ struct Identity {
   unsigned long long device = 0, inode = 0;
   long long size = 0, mtime_ns = 0;
   bool operator==(const Identity&) const = default;
+  static Identity of(const struct stat& info);
 };
 
 // One inventory entry: the public fields `status` shows, and what a

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "captions/caption_checkpoint.h"
+#include "crypto/sha256.h"
 #include "video/file_identity.h"
 #include "folders/folder_fixture.h"
 
@@ -33,9 +34,8 @@ class StorageTest : public FolderTest {
     return std::nullopt;
   }
   std::string id_of(const fs::path& path, const char* kind = "staging:") {
-    return kind + crypto_hex(path.string());
+    return kind + crypto::sha256_hex(path.string());
   }
-  static std::string crypto_hex(const std::string& text);
   // Every caption track of the task uploaded, serving, processed long ago.
   void serve_captions(const std::string& task_id) {
     const Json meta = text::parse_json(store().get(task_id)["metadata"].get<std::string>());
@@ -55,15 +55,6 @@ class StorageTest : public FolderTest {
   }
 };
 
-}  // namespace
-}  // namespace vu::storage
-
-#include "crypto/sha256.h"
-
-namespace vu::storage {
-namespace {
-
-std::string StorageTest::crypto_hex(const std::string& text) { return crypto::sha256_hex(text); }
 
 TEST_F(StorageTest, SettingsAreCheckedWhole) {
   EXPECT_EQ(storage().settings(), (Json{{"enabled", true}, {"retention_hours", 24}, {"archive_enabled", false},
