@@ -12,6 +12,7 @@
 #include "files/paths.h"
 #include "text/json_text.h"
 #include "text/unicode.h"
+#include "video/file_identity.h"
 #include "video/media_type.h"
 
 namespace vu::folders {
@@ -87,7 +88,7 @@ std::string group_signature(int dir_fd, std::vector<std::string>& group) {
     }
     present.push_back(name);
     if (!S_ISREG(info.st_mode)) throw errors::InvalidInput("视频和配套文件必须是普通文件，不支持符号链接");
-    const long long mtime_ns = static_cast<long long>(info.st_mtim.tv_sec) * 1000000000LL + info.st_mtim.tv_nsec;
+    const long long mtime_ns = video::nanoseconds(info.st_mtim);
     members.push_back(Json::array({name, static_cast<long long>(info.st_size), mtime_ns,
                                    static_cast<unsigned long long>(info.st_ino)}));
   }

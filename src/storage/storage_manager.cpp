@@ -110,8 +110,7 @@ using CaptionOwners = std::unordered_map<std::string, std::map<std::string, Json
 
 Identity Identity::of(const struct stat& info) {
   return {static_cast<unsigned long long>(info.st_dev), static_cast<unsigned long long>(info.st_ino),
-          static_cast<long long>(info.st_size),
-          static_cast<long long>(info.st_mtim.tv_sec) * 1000000000LL + info.st_mtim.tv_nsec};
+          static_cast<long long>(info.st_size), video::nanoseconds(info.st_mtim)};
 }
 
 Json Entry::public_fields() const {
