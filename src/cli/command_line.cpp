@@ -1,5 +1,9 @@
 #include "cli/command_line.h"
 
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
 #include <variant>
 
 #include "cli/arguments.h"
@@ -7,9 +11,11 @@
 #include "cli/output.h"
 #include "errors/errors.h"
 #include "files/paths.h"
+#include "platform/browser.h"
 #include "platform/interrupt.h"
 #include "service/uplinker_service.h"
 #include "text/json_text.h"
+#include "web/web_app.h"
 
 namespace vu::cli {
 
@@ -30,7 +36,48 @@ struct Dispatch {
   }
   int operator()(const ServeArgs& args) const {
     if (args.port < 1024 || args.port > 65535) throw InvalidInput("端口必须在1024–65535之间");
-    throw NotAvailable("serve");
+    const std::string url = "http://127.0.0.1:" + std::to_string(args.port);
+    web::AppOptions options;
+    options.home = service.home();
+    options.env = &io.env;
+    web::WebApp app(std::move(options));
+    // Bound before the address is announced, so a taken port is reported
+    // instead of a page that never answers.
+    app.bind(args.port);
+    print_json(io.out, text::Json{{"url", url}, {"message", "本机 UI 已准备启动，Ctrl-C 停止服务"}});
+    if (!args.no_browser) {
+      std::thread([url, &env = io.env] {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        try {
+          platform::open_in_browser(url, env);
+        } catch (const std::exception&) {
+          // The address is printed; the user can open it by hand.
+        }
+      }).detach();
+    }
+    // Ctrl-C or SIGTERM only set a flag; this watcher turns it into a stop.
+    platform::install_termination_handler();
+    std::atomic<bool> served{false};
+    std::thread watcher([&] {
+      while (!served.load()) {
+        if (platform::interrupt_requested()) {
+          app.stop();
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    });
+    app.listen();
+    served.store(true);
+    watcher.join();
+    if (!app.supervisor_stopped()) {
+      // The supervisor is still inside a network call after its grace time;
+      // everything it stored is committed, so leave without tearing down
+      // what it still uses.
+      io.out.flush();
+      std::_Exit(0);
+    }
+    return 0;
   }
   int operator()(const ScanArgs&) const {
     service.folders().scan();

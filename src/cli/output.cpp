@@ -13,9 +13,6 @@ void print_json(std::ostream& out, const text::Json& value) {
   out.flush();
 }
 
-NotAvailable::NotAvailable(std::string command)
-    : message_("uplinker: 此版本尚未提供 " + command + " 命令") {}
-
 int run_guarded(const std::function<int()>& command, std::ostream& out, std::ostream& err) {
   try {
     return command();
@@ -30,9 +27,6 @@ int run_guarded(const std::function<int()>& command, std::ostream& out, std::ost
     doc["error"] = std::string(e.code());
     doc["message"] = e.message();
     print_json(out, doc);
-    return 2;
-  } catch (const NotAvailable& e) {
-    err << e.what() << std::endl;
     return 2;
   } catch (const errors::LocalError&) {
   } catch (const std::system_error&) {

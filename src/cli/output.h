@@ -15,22 +15,11 @@ namespace vu::cli {
 // so that a reader sees each document as soon as it is complete.
 void print_json(std::ostream& out, const text::Json& value);
 
-// A command whose operation this build does not include yet.
-class NotAvailable : public std::exception {
- public:
-  explicit NotAvailable(std::string command);
-  const char* what() const noexcept override { return message_.c_str(); }
-
- private:
-  std::string message_;
-};
-
 // Runs `command` and maps what it throws:
 //   an UplinkerError -> {"error": code, "message": message}, 2;
 //   a local failure (LocalError and its kinds, operating-system errors, JSON
 //   type errors) -> the fixed "local_error" document, 2;
 //   an interrupt -> the "stopped" document, 130;
-//   NotAvailable -> one line on `err`, 2;
 //   anything else -> one line on `err` naming its kind and place, 1.
 int run_guarded(const std::function<int()>& command, std::ostream& out, std::ostream& err);
 

@@ -45,21 +45,8 @@ void open_in_browser(const std::string& url, const Environment& env) {
   for (auto& argument : arguments)
     if (argument == "%s") argument = url, placed = true;
   if (!placed) arguments.push_back(url);
-  if (program.find('/') == std::string::npos) {
-    // posix_spawn takes a path: look the program up on PATH ourselves.
-    const std::string path = env.get("PATH").value_or("/usr/bin:/bin");
-    std::size_t start = 0;
-    while (start <= path.size()) {
-      const auto end = path.find(':', start);
-      const std::string candidate = path.substr(start, end - start) + "/" + program;
-      if (::access(candidate.c_str(), X_OK) == 0) {
-        program = candidate;
-        break;
-      }
-      if (end == std::string::npos) break;
-      start = end + 1;
-    }
-  }
+  // posix_spawn takes a path: look the program up on PATH ourselves.
+  if (auto found = find_program(program, env)) program = *found;
   if (::access(program.c_str(), X_OK) != 0) errors::throw_errno("browser");
   std::thread([program, arguments] {
     try {

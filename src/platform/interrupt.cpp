@@ -27,6 +27,14 @@ void install_interrupt_handler() {
   sigaction(SIGINT, &action, nullptr);
 }
 
+void install_termination_handler() {
+  struct sigaction action {};
+  action.sa_handler = on_sigint;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;
+  sigaction(SIGTERM, &action, nullptr);
+}
+
 bool interrupt_requested() noexcept { return g_interrupted.load(); }
 void request_interrupt() noexcept { g_interrupted.store(true); }
 void clear_interrupt() noexcept { g_interrupted.store(false); }

@@ -13,6 +13,9 @@ namespace vu::platform {
 
 // Installs the SIGINT handler. Idempotent.
 void install_interrupt_handler();
+// SIGTERM sets the same flag (the long-running server stops cleanly on
+// either). Idempotent.
+void install_termination_handler();
 // True once SIGINT was received (or `request_interrupt` was called).
 bool interrupt_requested() noexcept;
 // Sets the flag, as SIGINT does.

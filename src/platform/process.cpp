@@ -4,9 +4,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 extern char** environ;
@@ -22,15 +24,19 @@ int status_of(int raw) { return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMS
 
 }  // namespace
 
-int run_process(const std::string& program, const std::vector<std::string>& arguments,
-                std::chrono::milliseconds timeout) {
+namespace {
+
+constexpr std::size_t kMaxOutput = 1 << 20;
+
+int spawn_and_wait(const std::string& program, const std::vector<std::string>& arguments,
+                   std::chrono::milliseconds timeout, std::string* kept) {
   int output[2];
   if (::pipe2(output, O_CLOEXEC) != 0) errors::throw_errno("pipe");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, output[1], STDERR_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
 
   std::vector<char*> argv;
   std::string program_copy = program;
@@ -73,6 +79,8 @@ int run_process(const std::string& program, const std::vector<std::string>& argu
       if (ready > 0) {
         const ssize_t n = ::read(output[0], buffer, sizeof buffer);
         if (n == 0 || (n < 0 && errno != EINTR)) open = false;
+        if (n > 0 && kept && kept->size() < kMaxOutput)
+          kept->append(buffer, std::min<std::size_t>(static_cast<std::size_t>(n), kMaxOutput - kept->size()));
       }
     } else {
       ::usleep(10 * 1000);
@@ -80,6 +88,40 @@ int run_process(const std::string& program, const std::vector<std::string>& argu
   }
   ::close(output[0]);
   return status_of(raw);
+}
+
+}  // namespace
+
+int run_process(const std::string& program, const std::vector<std::string>& arguments,
+                std::chrono::milliseconds timeout) {
+  return spawn_and_wait(program, arguments, timeout, nullptr);
+}
+
+ProcessOutput run_process_output(const std::string& program, const std::vector<std::string>& arguments,
+                                 std::chrono::milliseconds timeout) {
+  ProcessOutput result{0, {}};
+  result.status = spawn_and_wait(program, arguments, timeout, &result.out);
+  return result;
+}
+
+std::optional<std::string> find_program(const std::string& name, const Environment& env) {
+  if (name.empty()) return std::nullopt;
+  if (name.find('/') != std::string::npos) return name;
+  const std::string path = env.get("PATH").value_or("/usr/bin:/bin");
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const auto end = path.find(':', start);
+    const std::string dir = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (!dir.empty()) {
+      const std::string candidate = dir + "/" + name;
+      struct stat info {};
+      if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+        return candidate;
+    }
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return std::nullopt;
 }
 
 }  // namespace vu::platform

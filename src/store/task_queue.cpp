@@ -290,4 +290,10 @@ Json TaskStore::prioritize(const std::vector<std::string>& ids) const {
 
 Json TaskStore::reorder(const std::vector<std::string>& ids) const { return prioritize(ids); }
 
+int TaskStore::reconsider_queued() const {
+  return transact([&](Connection& db) {
+    return db.execute("UPDATE targets SET next_attempt = 0 WHERE state = 'queued'");
+  });
+}
+
 }  // namespace vu::store

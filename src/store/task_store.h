@@ -118,6 +118,9 @@ class TaskStore {
   void maintain_history(double days, std::optional<double> now = std::nullopt) const;
   text::Json prioritize(const std::vector<std::string>& ids) const;
   text::Json reorder(const std::vector<std::string>& ids) const;
+  // Every queued task becomes due now, so the scheduler reconsiders the
+  // whole waiting queue under a changed plan. Returns how many.
+  int reconsider_queued() const;
 
   // ---- Caption attachment (the caller holds the worker lock)
   PublicTask attach_captions(const std::string& task_id, const text::Json& tracks) const;

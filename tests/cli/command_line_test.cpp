@@ -83,15 +83,6 @@ TEST(CommandLine, ChecksThatNeedNoService) {
   }
 }
 
-TEST(CommandLine, CommandsWithoutTheirOperationSaySoPlainly) {
-  for (const std::vector<std::string>& argv : {std::vector<std::string>{"serve", "--port", "8765"}}) {
-    auto r = run(argv);
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err.find("此版本尚未提供 " + argv[0] + " 命令"), std::string::npos) << r.err;
-  }
-}
-
 TEST(CommandLine, NotifyTestPrintsTheDeliveringChannels) {
   testing::TempDir tmp;
   platform::MapEnvironment env{{"VU_NOTIFY_MACOS", "0"}};
@@ -224,11 +215,6 @@ TEST(Program, ExitStatusesAndDocuments) {
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err.find("Usage"), std::string::npos);
-
-  // With no arguments the program is the web UI.
-  r = run_binary({});
-  EXPECT_EQ(r.status, 2);
-  EXPECT_NE(r.err.find("serve"), std::string::npos) << r.err;
 
   // Printing never fails, even without a standard output.
   r = run_binary({"work", "--poll-seconds", "0"}, true);
