@@ -36,6 +36,9 @@ struct Dispatch {
   }
   int operator()(const ServeArgs& args) const {
     if (args.port < 1024 || args.port > 65535) throw InvalidInput("端口必须在1024–65535之间");
+    // Before any thread exists: only the watcher below takes Ctrl-C and
+    // SIGTERM, so no server thread has a blocking call cut short.
+    platform::block_stop_signals();
     const std::string url = "http://127.0.0.1:" + std::to_string(args.port);
     web::AppOptions options;
     options.home = service.home();
@@ -55,21 +58,30 @@ struct Dispatch {
         }
       }).detach();
     }
-    // Ctrl-C or SIGTERM only set a flag; this watcher turns it into a stop.
-    platform::install_termination_handler();
     std::atomic<bool> served{false};
     std::thread watcher([&] {
+      bool asked = false;
       while (!served.load()) {
-        if (platform::interrupt_requested()) {
-          app.stop();
-          return;
+        if (platform::wait_for_stop_signal(100) == 0) continue;
+        if (asked) {
+          // A second signal: the user does not want to wait for requests in
+          // flight. Everything stored is committed.
+          io.out.flush();
+          std::_Exit(130);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        asked = true;
+        app.stop();
       }
     });
+    struct JoinWatcher {
+      std::thread& thread;
+      std::atomic<bool>& served;
+      ~JoinWatcher() {
+        served.store(true);
+        thread.join();
+      }
+    } join{watcher, served};
     app.listen();
-    served.store(true);
-    watcher.join();
     if (!app.supervisor_stopped()) {
       // The supervisor is still inside a network call after its grace time;
       // everything it stored is committed, so leave without tearing down

@@ -1,5 +1,6 @@
 #include "platform/interrupt.h"
 
+#include <pthread.h>
 #include <signal.h>
 
 #include <atomic>
@@ -27,12 +28,30 @@ void install_interrupt_handler() {
   sigaction(SIGINT, &action, nullptr);
 }
 
-void install_termination_handler() {
-  struct sigaction action {};
-  action.sa_handler = on_sigint;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = 0;
-  sigaction(SIGTERM, &action, nullptr);
+namespace {
+
+sigset_t stop_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+}  // namespace
+
+void block_stop_signals() {
+  const sigset_t set = stop_signals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+int wait_for_stop_signal(int timeout_ms) {
+  const sigset_t set = stop_signals();
+  timespec timeout{timeout_ms / 1000, static_cast<long>(timeout_ms % 1000) * 1000000L};
+  const int taken = ::sigtimedwait(&set, nullptr, &timeout);
+  if (taken <= 0) return 0;
+  request_interrupt();
+  return taken;
 }
 
 bool interrupt_requested() noexcept { return g_interrupted.load(); }

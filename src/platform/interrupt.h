@@ -13,9 +13,14 @@ namespace vu::platform {
 
 // Installs the SIGINT handler. Idempotent.
 void install_interrupt_handler();
-// SIGTERM sets the same flag (the long-running server stops cleanly on
-// either). Idempotent.
-void install_termination_handler();
+// For a long-running server: blocks SIGINT and SIGTERM in the calling
+// thread and in every thread it starts afterwards, so that no blocking call
+// of a server thread is cut short; one thread then takes them with
+// `wait_for_stop_signal`. Call before starting any thread.
+void block_stop_signals();
+// Waits up to `timeout_ms` for SIGINT or SIGTERM; returns the signal (and
+// sets the interrupt flag) or 0 after the time-out.
+int wait_for_stop_signal(int timeout_ms);
 // True once SIGINT was received (or `request_interrupt` was called).
 bool interrupt_requested() noexcept;
 // Sets the flag, as SIGINT does.

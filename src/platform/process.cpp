@@ -45,9 +45,23 @@ int spawn_and_wait(const std::string& program, const std::vector<std::string>& a
   for (auto& argument : copies) argv.push_back(argument.data());
   argv.push_back(nullptr);
 
+  // The child starts with no blocked signals and the default action for
+  // the ones this program blocks or ignores (a server blocks SIGINT and
+  // SIGTERM; SIGPIPE is ignored), so a browser or chooser can be stopped.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int signal : {SIGINT, SIGTERM, SIGPIPE}) sigaddset(&defaults, signal);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
   pid_t pid = 0;
-  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
   ::close(output[1]);
   if (spawned != 0) {
     ::close(output[0]);

@@ -67,12 +67,15 @@ void Runtime::start() {
   });
 }
 
+void Runtime::request_stop() {
+  std::lock_guard lock(state_->mutex);
+  state_->stop = true;
+  state_->wake.notify_all();
+}
+
 bool Runtime::close() {
-  {
-    std::lock_guard lock(state_->mutex);
-    state_->stop = true;
-    state_->wake.notify_all();
-  }
+  request_stop();
+  if (closed_) return *closed_;
   if (!state_->thread.joinable()) return true;
   std::unique_lock lock(state_->mutex);
   const bool done = state_->ended.wait_for(lock, std::chrono::duration<double>(state_->timing.close_wait),
@@ -84,6 +87,7 @@ bool Runtime::close() {
     state_->thread.join();
   else
     state_->thread.detach();
+  closed_ = done;
   return done;
 }
 

@@ -57,6 +57,9 @@ class Runtime {
 
   // Starts the thread; a second call does nothing.
   void start();
+  // Sets the stop signal without waiting: the loop ends after the step it
+  // is in, and a worker pass stops before its next task.
+  void request_stop();
   // Sets the stop signal and waits at most `close_wait` seconds for the
   // thread. True when no thread is left running.
   bool close();
@@ -76,6 +79,7 @@ class Runtime {
 
   std::shared_ptr<State> state_;
   bool started_ = false;
+  std::optional<bool> closed_;  // the outcome of the first close
 };
 
 }  // namespace vu::service

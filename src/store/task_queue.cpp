@@ -92,36 +92,53 @@ void TaskStore::update(const std::string& task_id, const Json& input) const {
   });
 }
 
+std::vector<TaskRecord> TaskStore::records(Connection& db, const std::string& where,
+                                           const std::vector<Json>& params) const {
+  auto rows = db.query(
+      "SELECT t.*, v.sha256 AS sha256, v.size AS size, i.original_dir AS intake_original_dir, "
+      "i.current_dir AS intake_current_dir FROM targets t JOIN videos v ON v.id = t.video_ref "
+      "LEFT JOIN intakes i ON i.id = t.intake_id " +
+          where + std::string(kQueueOrder),
+      params);
+  const auto intakes = read_intakes(db);
+  std::vector<TaskRecord> out;
+  out.reserve(rows.size());
+  for (auto& row : rows) {
+    Json intake = nullptr;
+    if (row["intake_original_dir"].is_string())
+      intake = {{"original_dir", row["intake_original_dir"]}, {"current_dir", row["intake_current_dir"]}};
+    row.erase("intake_original_dir");
+    row.erase("intake_current_dir");
+    out.push_back(hydrate_task(std::move(row), intake, &intakes));
+  }
+  return out;
+}
+
 std::vector<TaskRecord> TaskStore::due() const {
   return transact([&](Connection& db) {
-    auto rows = db.query(
-        "SELECT t.*, v.sha256 AS sha256, v.size AS size, i.original_dir AS intake_original_dir, "
-        "i.current_dir AS intake_current_dir FROM targets t JOIN videos v ON v.id = t.video_ref "
-        "LEFT JOIN intakes i ON i.id = t.intake_id "
-        "WHERE t.state IN ('queued', 'uploading', 'retry', 'quota_wait') AND t.next_attempt <= ?" +
-            std::string(kQueueOrder),
-        {clock_.now()});
-    const auto intakes = read_intakes(db);
-    std::vector<TaskRecord> out;
-    out.reserve(rows.size());
-    for (auto& row : rows) {
-      Json intake = nullptr;
-      if (row["intake_original_dir"].is_string())
-        intake = {{"original_dir", row["intake_original_dir"]}, {"current_dir", row["intake_current_dir"]}};
-      row.erase("intake_original_dir");
-      row.erase("intake_current_dir");
-      out.push_back(hydrate_task(std::move(row), intake, &intakes));
-    }
-    return out;
+    return records(db, "WHERE t.state IN ('queued', 'uploading', 'retry', 'quota_wait') AND t.next_attempt <= ?",
+                   {clock_.now()});
   });
 }
 
+namespace {
+
+std::string view_filter(std::string_view view) {
+  if (view == "active") return " WHERE t.purged = 0 AND t.hidden = 0";
+  if (view == "history") return " WHERE t.purged = 0 AND t.hidden = 1";
+  if (view == "all") return " WHERE t.purged = 0";
+  throw InvalidInput("列表范围无效");
+}
+
+}  // namespace
+
+std::vector<TaskRecord> TaskStore::list_records(std::string_view view) const {
+  const std::string where = view_filter(view);
+  return transact([&](Connection& db) { return records(db, where, {}); });
+}
+
 std::vector<PublicTask> TaskStore::list_tasks(std::string_view view) const {
-  std::string where;
-  if (view == "active") where = " WHERE t.purged = 0 AND t.hidden = 0";
-  else if (view == "history") where = " WHERE t.purged = 0 AND t.hidden = 1";
-  else if (view == "all") where = " WHERE t.purged = 0";
-  else throw InvalidInput("列表范围无效");
+  const std::string where = view_filter(view);
   // The public fields are not touched by path mapping, so one query gives
   // the same objects as reading each task.
   std::string columns;

@@ -111,6 +111,9 @@ class TaskStore {
   std::vector<TaskRecord> due() const;
   // "active" (not purged, not hidden), "history" (hidden) or "all".
   std::vector<PublicTask> list_tasks(std::string_view view = "active") const;
+  // The records of the same tasks in the same order, read in one
+  // transaction (for views that need more than the public fields).
+  std::vector<TaskRecord> list_records(std::string_view view = "active") const;
   std::vector<PublicTask> request_cancel(const std::vector<std::string>& ids) const;
   PublicTask retry(const std::string& task_id) const;
   // "hide", "purge" or "restore" of finished tasks, all or none.
@@ -136,6 +139,9 @@ class TaskStore {
     std::vector<fs::path> folders;
   };
   std::vector<IntakeFolders> read_intakes(Connection& db) const;
+  // Records of the tasks `where` selects (a clause on `t`), in queue order,
+  // with their intake paths mapped.
+  std::vector<TaskRecord> records(Connection& db, const std::string& where, const std::vector<text::Json>& params) const;
   void map_caption_paths(const std::vector<IntakeFolders>& intakes, text::Json& tracks, bool current) const;
   TaskRecord hydrate_task(TaskRecord row, const text::Json& intake, const std::vector<IntakeFolders>* intakes) const;
   void purge_one(Connection& db, const text::Json& task) const;

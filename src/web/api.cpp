@@ -132,6 +132,15 @@ const std::vector<Api::Route>& Api::routes() {
 
 ApiResponse Api::handle(const ApiRequest& request) const {
   const auto path = split_path(request.path);
+  // Whatever a writing request did (or half did before it failed), the
+  // next state is composed afresh.
+  struct MarkChange {
+    const Api& api;
+    bool writes;
+    ~MarkChange() {
+      if (writes) ++api.changes_;
+    }
+  } mark{*this, request.method != "GET" && request.method != "HEAD"};
   std::string allow;
   for (const auto& route : routes()) {
     auto params = match(route.pattern, path);
@@ -141,25 +150,52 @@ ApiResponse Api::handle(const ApiRequest& request) const {
       if (allow.find(route.method) == std::string::npos) allow += (allow.empty() ? "" : ", ") + std::string(route.method);
       continue;
     }
-    return ApiResponse{200, (this->*route.handler)(request, *params), {}};
+    if (route.handler == &Api::get_state) return ApiResponse{200, nullptr, {}, state_text()};
+    return ApiResponse{200, (this->*route.handler)(request, *params), {}, nullptr};
   }
-  if (!allow.empty()) return ApiResponse{405, Json{{"error", "method_not_allowed"}}, allow};
-  return ApiResponse{404, Json{{"error", "not_found"}}, {}};
+  if (!allow.empty()) return ApiResponse{405, Json{{"error", "method_not_allowed"}}, allow, nullptr};
+  return ApiResponse{404, Json{{"error", "not_found"}}, {}, nullptr};
+}
+
+std::shared_ptr<const std::string> Api::state_text() const {
+  const std::uint64_t key = changes_.load() * 1000003u + parts_.jobs.version();
+  const auto max_age = std::chrono::duration<double>(parts_.state_cache_seconds);
+  std::unique_lock lock(state_mutex_);
+  const bool same = state_text_ && state_key_ == key;
+  if (same && std::chrono::steady_clock::now() - state_at_ < max_age) return state_text_;
+  // Only aged (nothing changed through this server): while one request
+  // composes it afresh, the others are answered with the previous one.
+  if (same && composing_) return state_text_;
+  // Changed, or nobody composing: compose, one request at a time.
+  state_done_.wait(lock, [&] { return !composing_; });
+  if (state_text_ && state_key_ == key && std::chrono::steady_clock::now() - state_at_ < max_age) return state_text_;
+  composing_ = true;
+  lock.unlock();
+  std::shared_ptr<const std::string> text;
+  try {
+    text = std::make_shared<const std::string>(text::to_stored_text(state()));
+  } catch (...) {
+    lock.lock();
+    composing_ = false;
+    state_done_.notify_all();
+    throw;
+  }
+  lock.lock();
+  composing_ = false;
+  state_text_ = text;
+  state_at_ = std::chrono::steady_clock::now();
+  state_key_ = key;
+  state_done_.notify_all();
+  return text;
 }
 
 // ---- Views
 
 Json Api::task_views(const std::string& view) const {
-  const auto& store = service().store();
   Json out = Json::array();
-  for (const auto& task : store.list_tasks(view)) {
-    Json item = task;
-    Json record;
-    try {
-      record = store.get(task["id"].get<std::string>());
-    } catch (const InvalidInput&) {
-      continue;  // purged by history maintenance between the two reads
-    }
+  // One read for the whole view: the records carry the public fields too.
+  for (const auto& record : service().store().list_records(view)) {
+    Json item = store::public_task(record);
     const Json meta = parse_or(record["metadata"], Json::object());
     const Json captions = meta.is_object() && meta.contains("captions") && meta["captions"].is_array()
                               ? meta["captions"]

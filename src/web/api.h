@@ -12,7 +12,13 @@
 // Thread-safety: routes run concurrently on the server's threads; the only
 // shared in-memory state is the login job table, which guards itself.
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,6 +43,11 @@ struct ApiParts {
   std::shared_ptr<const net::HttpClient> http;
   std::shared_ptr<const auth::Accounts> accounts;  // uses `http`
   const platform::Environment& env;
+  // How long a composed state may be served again (0: never). Every change
+  // made through the API, and every change of a login job, composes it
+  // afresh; what the supervisor or another process changed shows after at
+  // most this long.
+  double state_cache_seconds = 1;
 };
 
 struct ApiRequest {
@@ -49,7 +60,8 @@ struct ApiRequest {
 struct ApiResponse {
   int status = 200;
   text::Json body;
-  std::string allow;  // for 405
+  std::string allow;            // for 405
+  std::shared_ptr<const std::string> text;  // the body already written, instead of `body`
 };
 
 class Api {
@@ -109,8 +121,17 @@ class Api {
   text::Json account_login(const ApiRequest&, const Params&) const;
 
   const service::UplinkerService& service() const { return *parts_.service; }
+  // The state as JSON text, shared by the requests that ask at once.
+  std::shared_ptr<const std::string> state_text() const;
 
   ApiParts parts_;
+  mutable std::mutex state_mutex_;
+  mutable std::condition_variable state_done_;
+  mutable bool composing_ = false;  // one composition at a time
+  mutable std::shared_ptr<const std::string> state_text_;
+  mutable std::chrono::steady_clock::time_point state_at_;
+  mutable std::uint64_t state_key_ = 0;
+  mutable std::atomic<std::uint64_t> changes_{0};
 };
 
 }  // namespace vu::web

@@ -65,9 +65,16 @@ fs::path find_assets() {
     candidates.push_back(*dir / "static");
     candidates.push_back(dir->parent_path() / "share" / "uplinker" / "static");
   }
-  if (std::string_view(UPLINKER_SOURCE_STATIC).size() > 0) candidates.emplace_back(UPLINKER_SOURCE_STATIC);
   for (const auto& dir : candidates)
     if (has_page(dir)) return dir;
+  // The source tree of a development build: only when it is this user's own
+  // and nobody else can write to it, since the page it holds is given the
+  // API token.
+  const fs::path source = UPLINKER_SOURCE_STATIC;
+  struct stat info {};
+  if (!source.empty() && ::stat(source.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() &&
+      (info.st_mode & (S_IWGRP | S_IWOTH)) == 0 && has_page(source))
+    return source;
   throw errors::LocalError("找不到页面文件 static/index.html");
 }
 

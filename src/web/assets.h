@@ -7,7 +7,8 @@
 //   2. `../share/uplinker/static/` from the program's folder (the layout of
 //      an installed package: bin/uplinker, share/uplinker/static);
 //   3. the source tree's `static/` compiled into the program, so a program
-//      run from the build directory serves the page being edited.
+//      run from the build directory serves the page being edited (only when
+//      that folder belongs to the running user and only they can write it).
 // Reading: a path below the folder is taken component by component, each
 // opened relative to its parent without following symbolic links; empty,
 // ".", ".." and hidden components are refused, only regular files are

@@ -22,6 +22,7 @@ std::string LoginJobs::start(const std::string& account, Login login) {
         throw errors::InvalidInput("此账号已有授权窗口，请先完成或等待超时");
     id = crypto::random_uuid_hex();
     table_->jobs[id] = Json{{"account", account}, {"state", "waiting"}};
+    ++table_->version;
   }
   auto run = [table = table_, id, login = std::move(login)] {
 #ifdef __APPLE__
@@ -42,6 +43,7 @@ std::string LoginJobs::start(const std::string& account, Login login) {
     job["state"] = outcome["state"];
     if (outcome.contains("result")) job["result"] = outcome["result"];
     if (outcome.contains("error")) job["error"] = outcome["error"];
+    ++table->version;
   };
   try {
     std::thread(std::move(run)).detach();
@@ -52,6 +54,11 @@ std::string LoginJobs::start(const std::string& account, Login login) {
     throw;
   }
   return id;
+}
+
+std::uint64_t LoginJobs::version() const {
+  std::lock_guard lock(table_->mutex);
+  return table_->version;
 }
 
 Json LoginJobs::snapshot() const {

@@ -12,6 +12,7 @@
 // "此账号已有授权窗口，请先完成或等待超时" while a job of the account waits.
 // Thread-safety: every read and write happens under the table's mutex.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -31,11 +32,14 @@ class LoginJobs {
   std::string start(const std::string& account, Login login);
   // A copy of every job: job id → record.
   text::Json snapshot() const;
+  // Grows with every change of the table.
+  std::uint64_t version() const;
 
  private:
   struct Table {
     std::mutex mutex;
     text::Json jobs = text::Json::object();
+    std::uint64_t version = 0;
   };
   std::shared_ptr<Table> table_;
 };

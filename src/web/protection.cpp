@@ -48,7 +48,9 @@ std::optional<Refusal> check_api_request(const ApiHeaders& headers, std::string_
     return Refusal{403, Json{{"error", "forbidden"}, {"message", "页面已过期，请刷新后重试"}}};
   if (headers.origin && *headers.origin != headers.scheme + "://" + headers.host)
     return Refusal{403, Json{{"error", "forbidden"}}};
-  if (headers.has_transfer_encoding) return Refusal{411, Json{{"error", "length_required"}}};
+  const bool sends_body = headers.method == "POST" || headers.method == "PUT" || headers.method == "PATCH";
+  if (headers.has_transfer_encoding || (sends_body && !headers.content_length))
+    return Refusal{411, Json{{"error", "length_required"}}};
   if (headers.content_length) {
     const std::string& text = *headers.content_length;
     bool digits = !text.empty() && text.size() <= 18;
@@ -58,6 +60,12 @@ std::optional<Refusal> check_api_request(const ApiHeaders& headers, std::string_
     if (huge) return Refusal{413, Json{{"error", "request_too_large"}}};
     if (!digits) return Refusal{400, Json{{"error", "invalid_length"}}};
     if (std::stoll(text) > kMaxBody) return Refusal{413, Json{{"error", "request_too_large"}}};
+  }
+  const Refusal unsupported{415, Json{{"error", "unsupported_media_type"}}};
+  if (headers.content_encoding && *headers.content_encoding != "identity") return unsupported;
+  if (headers.content_type) {
+    const std::string& type = *headers.content_type;
+    if (type.rfind("application/x-www-form-urlencoded", 0) == 0 || type.rfind("multipart/", 0) == 0) return unsupported;
   }
   return std::nullopt;
 }

@@ -40,11 +40,18 @@ struct ApiHeaders {
   std::string scheme = "http";
   std::optional<std::string> content_length;
   bool has_transfer_encoding = false;
+  std::string method = "GET";
+  std::optional<std::string> content_encoding;
+  std::optional<std::string> content_type;
 };
 
-// The first failed API check, or nothing when the request may go on.
-// A body sent without a declared length (chunked) is refused with 411: its
-// size would only be known after reading it.
+// The first failed API check, or nothing when the request may go on:
+// token (403 with the reload message), Origin (403), then the body: sent
+// without a declared length (chunked, or a POST, PUT or PATCH without
+// Content-Length) 411, as its size would only be known after reading it;
+// a length that is not a number 400; over 1 MiB 413; compressed
+// (Content-Encoding other than identity: its size after decoding is
+// unknown) or form-encoded 415 {"error": "unsupported_media_type"}.
 std::optional<Refusal> check_api_request(const ApiHeaders& headers, std::string_view api_token);
 
 }  // namespace vu::web

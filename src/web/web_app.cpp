@@ -2,11 +2,13 @@
 
 #include <httplib.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
 
 #include "errors/errors.h"
+#include "platform/loopback_peer.h"
 #include "text/json_text.h"
 #include "web/api.h"
 #include "web/assets.h"
@@ -56,7 +58,8 @@ WebApp::WebApp(AppOptions options)
   http_ = std::make_shared<const net::HttpClient>(env_);
   accounts_ = std::make_shared<const auth::Accounts>(service_->home(), *http_, service_->store().clock(), env_,
                                                      options_.login);
-  api_ = std::make_unique<Api>(ApiParts{service_, *runtime_, jobs_, *ledger_, http_, accounts_, env_});
+  api_ = std::make_unique<Api>(
+      ApiParts{service_, *runtime_, jobs_, *ledger_, http_, accounts_, env_, options_.state_cache_seconds});
   assets_ = options_.assets ? *options_.assets : find_assets();
   server_ = std::make_unique<httplib::Server>();
   install();
@@ -75,19 +78,41 @@ void WebApp::install() {
   // The library's default also sets SO_REUSEPORT, which would let a second
   // server share the port and take half of the page's requests with another
   // token. Address reuse alone still allows a quick restart.
-  server.set_socket_options([](int sock) {
+  server.set_socket_options([this](int sock) {
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    listen_fd_ = sock;
   });
 
+  // One request per connection: a refused request's unread body can never
+  // be taken for the next request, and a stop never waits for idle
+  // keep-alive connections.
+  server.set_keep_alive_max_count(1);
+
   server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    using Handled = httplib::Server::HandlerResponse;
+    const bool api = req.path.rfind("/api/", 0) == 0;
+    auto refuse = [&](int status, const Json& body) {
+      if (api) {
+        send_json(res, status, body);
+      } else {
+        res.status = status;
+        res.set_content(body.value("error", std::string("refused")), "text/plain; charset=utf-8");
+      }
+      return Handled::Handled;
+    };
     const std::string host = req.get_header_value("Host");
     if (!trusted_host(host)) {
       res.status = 400;
       res.set_content("Invalid host header", "text/plain; charset=utf-8");
-      return httplib::Server::HandlerResponse::Handled;
+      return Handled::Handled;
     }
-    const bool api = req.path.rfind("/api/", 0) == 0;
+    // Another account of this machine can reach 127.0.0.1 as well; only the
+    // user running the server may use it (where the system can tell).
+    if (platform::can_identify_loopback_peer()) {
+      const auto owner = platform::loopback_peer_uid(req.remote_addr, req.remote_port, req.local_addr, req.local_port);
+      if (!owner || *owner != ::geteuid()) return refuse(403, Json{{"error", "forbidden"}});
+    }
     if (api) {
       ApiHeaders headers;
       headers.token = req.get_header_value(kTokenHeader);
@@ -95,18 +120,21 @@ void WebApp::install() {
       headers.host = host;
       headers.content_length = header(req, "Content-Length");
       headers.has_transfer_encoding = req.has_header("Transfer-Encoding");
-      if (auto refusal = check_api_request(headers, token_)) {
-        send_json(res, refusal->status, refusal->body);
-        return httplib::Server::HandlerResponse::Handled;
-      }
+      headers.method = req.method;
+      headers.content_encoding = header(req, "Content-Encoding");
+      headers.content_type = header(req, "Content-Type");
+      if (auto refusal = check_api_request(headers, token_)) return refuse(refusal->status, refusal->body);
+    } else if (req.method != "GET" && req.method != "HEAD") {
+      // The page and its files are only read; no body is ever taken here.
+      res.set_header("Allow", "GET, HEAD");
+      return refuse(405, Json{{"error", "method_not_allowed"}});
     } else if (req.has_header("Transfer-Encoding")) {
-      // A body of unknown size is never read.
-      res.status = 411;
-      res.set_content("Length required", "text/plain; charset=utf-8");
-      return httplib::Server::HandlerResponse::Handled;
+      return refuse(411, Json{{"error", "length_required"}});
+    } else if (req.has_header("Content-Encoding")) {
+      return refuse(415, Json{{"error", "unsupported_media_type"}});
     }
     add_security_headers(res);
-    return httplib::Server::HandlerResponse::Unhandled;
+    return Handled::Unhandled;
   });
 
   auto dispatch = [this](const httplib::Request& req, httplib::Response& res) {
@@ -141,7 +169,17 @@ void WebApp::install() {
       for (const auto& [key, value] : req.params) request.query.emplace(key, value);
       const ApiResponse response = api_->handle(request);
       if (!response.allow.empty()) res.set_header("Allow", response.allow);
-      send_json(res, response.status, response.body);
+      if (response.text) {
+        res.status = response.status;
+        const auto text = response.text;  // shared with other requests; kept alive while it is sent
+        res.set_content_provider(
+            text->size(), "application/json",
+            [text](size_t offset, size_t length, httplib::DataSink& sink) {
+              return sink.write(text->data() + offset, length);
+            });
+      } else {
+        send_json(res, response.status, response.body);
+      }
     } catch (const errors::Busy& e) {
       send_json(res, 409, Json{{"error", "busy"}, {"message", e.message()}});
     } catch (const errors::UplinkerError& e) {
@@ -174,6 +212,10 @@ int WebApp::bind(int port) {
     bound = 0;
   }
   if (bound <= 0) throw errors::InvalidInput("端口已被占用，请换一个端口或先关闭正在运行的 Uplinker");
+  // The library listens with a queue of 5 pending connections; a page
+  // opening several at once while uploads keep the accepting thread busy
+  // would see its connections dropped and retried a second later.
+  if (listen_fd_ >= 0) ::listen(listen_fd_, 128);
   return bound;
 }
 
@@ -194,11 +236,16 @@ void WebApp::listen() {
 }
 
 void WebApp::stop() {
+  // The supervisor stops taking new work at once, while the server lets
+  // the requests in flight finish.
+  runtime_->request_stop();
   bool listening;
   {
     std::lock_guard lock(run_mutex_);
+    if (stop_sent_) return;
     stopping_ = true;
     listening = listening_;
+    stop_sent_ = listening;
   }
   if (!listening) return;
   // The server ignores a stop before its accept loop runs: wait for it.

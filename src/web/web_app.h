@@ -4,8 +4,11 @@
 // directory, with the background supervisor beside it.
 //
 // Every request passes, in order: the trusted Host (else 400, plain text);
-// for "/api/" paths the token header, the Origin and the declared length
-// (see protection.h); then the route. Route failures are mapped: Busy 409
+// the connection's owner, which must be the user running the server where
+// the system can tell (Linux; else 403); for "/api/" paths the token header,
+// the Origin and the body's declared length, encoding and type (see
+// protection.h); other paths take GET and HEAD only, without a body; then
+// the route. Route failures are mapped: Busy 409
 // {"error": "busy", "message"}; the error family 400 {"error": code,
 // "message"}; an invalid body 422 (body_model.h); unknown path 404, known
 // path with another method 405; anything else 500 {"error":
@@ -51,6 +54,7 @@ struct AppOptions {
   const platform::Environment* env = nullptr;
   auth::LoginOptions login;
   int threads = 16;  // request handlers; a picker or a queued video can hold one for minutes
+  double state_cache_seconds = 1;  // see ApiParts
 };
 
 class WebApp {
@@ -93,6 +97,8 @@ class WebApp {
   std::mutex run_mutex_;
   bool stopping_ = false;
   bool listening_ = false;
+  int listen_fd_ = -1;  // the server's listening socket, owned by the server
+  bool stop_sent_ = false;  // the server is stopped once: a second close would hit a reused descriptor
   bool supervisor_stopped_ = true;
 };
 

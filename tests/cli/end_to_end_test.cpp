@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "captions/caption_checkpoint.h"
+#include "cli/program_environment.h"
 #include "support/fake_google.h"
 #include "support/test_support.h"
 #include "text/json_text.h"
@@ -19,14 +20,6 @@ namespace fs = std::filesystem;
 using text::Json;
 
 using vu::testing::build_dir;
-
-// The programs' environment: the data directory, the fake Google server
-// under Google's names, the scripted browser.
-std::vector<std::string> environment(const fs::path& home, const fs::path& dir, vu::testing::FakeGoogle& google) {
-  return {"VU_HOME=" + home.string(), "HOME=" + dir.string(), "VU_CONNECT_TO=" + google.connect_to(),
-          "VU_CA_FILE=" + google.ca_file().string(), "VU_NOTIFY_MACOS=0",
-          "BROWSER=" + build_dir() + "/tests/fake_browser", "PATH=/usr/bin:/bin"};
-}
 
 TEST(EndToEnd, QueuedVideoBecomesAFinishedYouTubeVideo) {
   vu::testing::TempDir tmp;

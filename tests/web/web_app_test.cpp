@@ -3,6 +3,7 @@
 // answers and the mapping of failures.
 
 #include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include "support/test_support.h"
@@ -87,6 +88,21 @@ TEST_F(WebAppTest, ProtectionStepsRefuseInTheirOrder) {
        "POST /api/scan HTTP/1.1\r\nHost: " + own + "\r\n" + with_token +
            "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
        411, R"({"error": "length_required"})"},
+      {"POST without a declared length",
+       "POST /api/scan HTTP/1.1\r\nHost: " + own + "\r\n" + with_token + "Connection: close\r\n\r\n", 411,
+       R"({"error": "length_required"})"},
+      {"compressed body",
+       "POST /api/scan HTTP/1.1\r\nHost: " + own + "\r\n" + with_token +
+           "Content-Encoding: gzip\r\nContent-Length: 4\r\nConnection: close\r\n\r\nabcd",
+       415, R"({"error": "unsupported_media_type"})"},
+      {"form-encoded body",
+       "POST /api/automation HTTP/1.1\r\nHost: " + own + "\r\n" + with_token +
+           "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 12\r\nConnection: close\r\n\r\n"
+           "enabled=true",
+       415, R"({"error": "unsupported_media_type"})"},
+      {"a body sent to the page",
+       "POST / HTTP/1.1\r\nHost: " + own + "\r\nContent-Length: 4\r\nConnection: close\r\n\r\nabcd", 405,
+       "method_not_allowed"},
       {"length checked after the token",
        "POST /api/scan HTTP/1.1\r\nHost: " + own + "\r\nContent-Length: 1048577\r\nConnection: close\r\n\r\n", 403,
        R"({"error": "forbidden", "message": "页面已过期，请刷新后重试"})"},
@@ -103,6 +119,23 @@ TEST_F(WebAppTest, ProtectionStepsRefuseInTheirOrder) {
   }
   // Nothing was scanned or changed by the refused requests.
   EXPECT_EQ(app_->service().store().events(10).size(), 0u);
+}
+
+TEST_F(WebAppTest, AnotherUserOfThisMachineIsRefused) {
+  start();
+  const std::string page_request =
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(raw(page_request).status, 200);
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  // A child process of another user asks for the page (and so the token).
+  const int status = vu::testing::run_in_child([&] {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 90;
+    const auto answer = raw(page_request);
+    if (answer.status == 0) return 91;
+    if (answer.body.find(app_->api_token()) != std::string::npos) return 92;
+    return answer.status == 403 ? 0 : 93;
+  });
+  EXPECT_EQ(status, 0);
 }
 
 TEST_F(WebAppTest, AnswersThatPassedCarryTheSecurityHeaders) {
