@@ -18,10 +18,12 @@ namespace {
 bool parse_endpoint(const std::string& text, std::string& address, int& port) {
   const auto colon = text.find(':');
   if (colon != 8 || text.size() != 13) return false;
+  const std::string address_hex = text.substr(0, 8);
+  const std::string port_hex = text.substr(9);
   char* end = nullptr;
-  const unsigned long raw = std::strtoul(text.substr(0, 8).c_str(), &end, 16);
+  const unsigned long raw = std::strtoul(address_hex.c_str(), &end, 16);
   if (*end != '\0') return false;
-  port = static_cast<int>(std::strtoul(text.substr(9).c_str(), &end, 16));
+  port = static_cast<int>(std::strtoul(port_hex.c_str(), &end, 16));
   if (*end != '\0') return false;
   in_addr in{};
   in.s_addr = static_cast<in_addr_t>(raw);

@@ -185,14 +185,23 @@ Json open_plan(Page& page) {
   return config;
 }
 
-TEST(ServeEndToEnd, ALoginFromThePageAndAWatchFolderVideoUploadedWithoutACommand) {
+// A data directory with the fake Google server's client file, one Google
+// user with one channel, and the server running.
+class ServeEndToEnd : public ::testing::Test {
+ protected:
+  ServeEndToEnd() : dir(fs::canonical(tmp.path())), home(dir / "home"), google(dir) {
+    google.add_user("alice", {{"UCalice", "Alice"}});
+    google.write_client_secret(home);
+    google.start();
+  }
+
   vu::testing::TempDir tmp;
-  const fs::path dir = fs::canonical(tmp.path());
-  const fs::path home = dir / "home";
-  vu::testing::FakeGoogle google(dir);
-  google.add_user("alice", {{"UCalice", "Alice"}});
-  google.write_client_secret(home);
-  google.start();
+  const fs::path dir;
+  const fs::path home;
+  vu::testing::FakeGoogle google;
+};
+
+TEST_F(ServeEndToEnd, ALoginFromThePageAndAWatchFolderVideoUploadedWithoutACommand) {
   const int port = free_port();
   Served served({"serve", "--port", std::to_string(port), "--no-browser"}, environment(home, dir, google));
   Page page(port);
@@ -243,14 +252,7 @@ TEST(ServeEndToEnd, ALoginFromThePageAndAWatchFolderVideoUploadedWithoutACommand
 // The web process lives for minutes while short command-line processes
 // queue, list, scan and work against the same data directory: nothing is
 // lost, nothing is uploaded twice, the database stays whole.
-TEST(ServeEndToEnd, ServesForMinutesBesideCommandLineProcessesWithNothingLost) {
-  vu::testing::TempDir tmp;
-  const fs::path dir = fs::canonical(tmp.path());
-  const fs::path home = dir / "home";
-  vu::testing::FakeGoogle google(dir);
-  google.add_user("alice", {{"UCalice", "Alice"}});
-  google.write_client_secret(home);
-  google.start();
+TEST_F(ServeEndToEnd, ServesForMinutesBesideCommandLineProcessesWithNothingLost) {
   const auto env = environment(home, dir, google);
   auto program = [&](const std::string& name, const std::vector<std::string>& args) {
     return vu::testing::run_program(build_dir() + "/" + name, args, env);
