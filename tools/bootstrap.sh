@@ -12,6 +12,7 @@ packages=(
   curl  # the upload benchmark's baseline
   sqlite3  # tests read the database as a person would, beside the programs
   chromium chromium-driver
+  fonts-wqy-zenhei  # Chinese text in the browser tests' screenshots
 )
 
 missing=()
@@ -20,13 +21,20 @@ for p in "${packages[@]}"; do
   [[ "$status" == "install ok installed" ]] || missing+=("$p")
 done
 
-if ((${#missing[@]} == 0)); then
-  exit 0
+if ((${#missing[@]} > 0)); then
+  echo "bootstrap: installing ${missing[*]}" >&2
+  sudo=()
+  if [[ $(id -u) -ne 0 ]]; then sudo=(sudo); fi
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo[@]}" apt-get update -q
+  "${sudo[@]}" apt-get install -y -q "${missing[@]}"
 fi
 
-echo "bootstrap: installing ${missing[*]}" >&2
-sudo=()
-if [[ $(id -u) -ne 0 ]]; then sudo=(sudo); fi
-export DEBIAN_FRONTEND=noninteractive
-"${sudo[@]}" apt-get update -q
-"${sudo[@]}" apt-get install -y -q "${missing[@]}"
+# The browser tests' driver, exactly as locked; Debian's Chromium is the
+# browser, so nothing may download one.
+page_tests="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/tests/page"
+if [[ ! -e "$page_tests/node_modules/.package-lock.json" ||
+      "$page_tests/package-lock.json" -nt "$page_tests/node_modules/.package-lock.json" ]]; then
+  echo "bootstrap: installing the browser tests' npm packages" >&2
+  (cd "$page_tests" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error)
+fi

@@ -2,7 +2,10 @@
 // a Google account. It prints the environment to use and writes a desktop
 // OAuth client file into the data directory.
 //
-//   build/tools/fake_google DATA_DIR [STATE_DIR]
+//   build/tools/fake_google [--chunk-delay-ms=N] DATA_DIR [STATE_DIR]
+//
+// `--chunk-delay-ms` answers every upload chunk N milliseconds late, as a
+// slow line would.
 //
 // Then, in another shell, with the printed VU_CONNECT_TO and VU_CA_FILE:
 //   VU_HOME=DATA_DIR build/youtube-auth login --no-browser
@@ -13,7 +16,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "support/fake_google.h"
 
@@ -23,16 +28,26 @@ void on_signal(int) { g_stop = 1; }
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::cerr << "usage: fake_google DATA_DIR [STATE_DIR]" << std::endl;
+  int chunk_delay_ms = 0;
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.rfind("--chunk-delay-ms=", 0) == 0)
+      chunk_delay_ms = std::atoi(arg.c_str() + 17);
+    else
+      args.push_back(arg);
+  }
+  if (args.empty()) {
+    std::cerr << "usage: fake_google [--chunk-delay-ms=N] DATA_DIR [STATE_DIR]" << std::endl;
     return 2;
   }
-  const std::filesystem::path home = argv[1];
-  const std::filesystem::path state = argc > 2 ? argv[2] : home / "fake-google";
+  const std::filesystem::path home = args[0];
+  const std::filesystem::path state = args.size() > 1 ? std::filesystem::path(args[1]) : home / "fake-google";
   std::filesystem::create_directories(state);
   vu::testing::FakeGoogle google(state);
   google.add_user("alice@example.com", {{"UCfakechannel0000000001", "Alice's Channel"}});
   google.write_client_secret(home);
+  google.set_chunk_delay(std::chrono::milliseconds(chunk_delay_ms));
   google.start();
   std::cout << "export VU_HOME=" << std::filesystem::absolute(home).string() << "\n"
             << "export VU_CONNECT_TO=" << google.connect_to() << "\n"

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <thread>
 
 namespace vu::testing {
 
@@ -478,6 +479,8 @@ void FakeGoogle::install_handlers() {
       EVP_MD_CTX_copy_ex(hash.get(), it->second.hash.get());
     }
     lock.unlock();
+    if (const int delay = chunk_delay_ms_.load(); delay > 0 && is_chunk)
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     long long length = 0;
     const bool complete = content([&](const char* data, std::size_t size) {
       if (hash) EVP_DigestUpdate(hash.get(), data, size);

@@ -14,6 +14,8 @@
 // its effect, a dropped connection), and requests can be held for crash
 // tests. Handlers run on server threads; all state is guarded.
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <condition_variable>
 #include <map>
@@ -98,6 +100,9 @@ class FakeGoogle {
   // one held after it is answered (to a client that may be gone).
   enum class Hold { before_effect, after_effect };
   void hold(const std::string& key, int nth, Hold when);
+  // Every upload chunk is answered this much later (a slow line, so that a
+  // person or a browser test can watch the progress move).
+  void set_chunk_delay(std::chrono::milliseconds delay) { chunk_delay_ms_ = static_cast<int>(delay.count()); }
   // Waits up to `seconds` for the held request to arrive.
   bool wait_until_held(double seconds);
   void release();
@@ -195,6 +200,7 @@ class FakeGoogle {
   int hold_countdown_ = 0;
   Hold hold_when_ = Hold::before_effect;
   bool holding_ = false;
+  std::atomic<int> chunk_delay_ms_{0};
   bool released_ = false;
   int serial_ = 0;
 };

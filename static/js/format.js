@@ -1,0 +1,47 @@
+// Numbers and times as a person reads them, in Chinese and in the browser's
+// own time zone.
+
+const dateTime = new Intl.DateTimeFormat('zh-CN', {
+  month: '2-digit', day: '2-digit', hour: '2-digit', minute: '2-digit', second: '2-digit', hour12: false,
+});
+const weekday = new Intl.DateTimeFormat('zh-CN', { weekday: 'short' });
+
+export function bytes(n) {
+  if (n === null || n === undefined || Number.isNaN(n)) return '—';
+  const units = ['B', 'KiB', 'MiB', 'GiB', 'TiB'];
+  let value = Number(n);
+  let unit = 0;
+  while (value >= 1024 && unit < units.length - 1) {
+    value /= 1024;
+    unit += 1;
+  }
+  return `${value.toFixed(unit === 0 ? 0 : 1)} ${units[unit]}`;
+}
+
+export function rate(bytesPerSecond) {
+  return bytesPerSecond > 0 ? `${bytes(bytesPerSecond)}/s` : '—';
+}
+
+export function duration(seconds) {
+  if (!(seconds >= 0) || !Number.isFinite(seconds)) return '—';
+  const s = Math.round(seconds);
+  if (s < 60) return `${s} 秒`;
+  if (s < 3600) return `${Math.floor(s / 60)} 分 ${s % 60} 秒`;
+  return `${Math.floor(s / 3600)} 小时 ${Math.floor((s % 3600) / 60)} 分`;
+}
+
+// Seconds since the epoch → local date and time ("—" for 0 or none).
+export function when(epochSeconds) {
+  if (!epochSeconds) return '—';
+  const date = new Date(epochSeconds * 1000);
+  return `${weekday.format(date)} ${dateTime.format(date)}`;
+}
+
+export const STATE_NAMES = {
+  queued: '排队中', uploading: '上传中', retry: '等待重试', quota_wait: '等待配额', auth_required: '需要重新授权',
+  permission_denied: '权限不足', failed: '失败', uncertain: '待核对', cancelled: '已取消', done: '完成',
+};
+
+export function stateName(state) {
+  return STATE_NAMES[state] || state;
+}
