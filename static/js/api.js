@@ -12,6 +12,8 @@ export class ApiError extends Error {
 }
 
 const token = document.querySelector('meta[name="uplinker-token"]').content;
+// Milliseconds the last answer took to parse (the page reports its own cost).
+export let lastParseMs = 0;
 const listeners = { expired: [], busy: [] };
 
 export function on(event, callback) {
@@ -43,11 +45,13 @@ export async function call(method, path, body) {
   }
   const text = await response.text();
   let data = null;
+  const parsing = performance.now();
   try {
     data = text ? JSON.parse(text) : null;
   } catch {
     data = null;
   }
+  lastParseMs = performance.now() - parsing;
   if (response.ok) return data;
   if (response.status === 403) listeners.expired.forEach((f) => f());
   if (response.status === 409) listeners.busy.forEach((f) => f());

@@ -17,12 +17,15 @@ const OPEN = { settings: settings.open, inbox: inbox.open, storage: storage.open
 let timer = null;
 let inFlight = false;
 let stopped = false;
+let refreshes = 0;
 
 async function refresh() {
   if (inFlight || stopped) return;
   inFlight = true;
   try {
     const state = await api.get('/api/state');
+    const rendering = performance.now();
+    const parseMs = api.lastParseMs;
     let tasks = state.tasks;
     if (queue.currentView() !== 'active') tasks = await api.get(`/api/tasks?view=${queue.currentView()}`);
     queue.render(tasks);
@@ -32,6 +35,10 @@ async function refresh() {
     captions.update(state);
     overview.update(state);
     document.body.dataset.loaded = 'true';
+    // How many refreshes completed: lets a test or a benchmark wait for one.
+    refreshes += 1;
+    document.body.dataset.refreshes = String(refreshes);
+    document.body.dataset.refreshMs = (parseMs + performance.now() - rendering).toFixed(1);
   } catch (err) {
     if (err.status !== 409) error(err);
   } finally {

@@ -141,16 +141,31 @@ export function render(tasks) {
   lastTasks = tasks;
   const body = document.querySelector('#queue-body');
   const seen = new Set();
+  // New rows are built off the document and inserted in runs, so a first
+  // render of a long queue touches the live table once per run.
+  let pending = document.createDocumentFragment();
+  let anchorIndex = -1;
+  const flush = () => {
+    if (!pending.childNodes.length) return;
+    body.insertBefore(pending, body.children[anchorIndex] || null);
+    pending = document.createDocumentFragment();
+  };
   tasks.forEach((task, index) => {
     seen.add(task.id);
     let entry = rows.get(task.id);
     if (!entry) {
       entry = makeRow(task);
       rows.set(task.id, entry);
+      updateRow(entry, task);
+      if (!pending.childNodes.length) anchorIndex = index;
+      pending.append(entry.row);
+      return;
     }
+    flush();
     updateRow(entry, task);
     if (body.children[index] !== entry.row) body.insertBefore(entry.row, body.children[index] || null);
   });
+  flush();
   for (const [id, entry] of rows) {
     if (!seen.has(id)) {
       entry.row.remove();
