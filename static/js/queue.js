@@ -133,7 +133,13 @@ function updateRow(entry, task) {
   if (task.video_id) parts.push(`视频 ${task.video_id}`);
   if (task.remote_state && task.remote_state !== 'unknown') parts.push(`处理：${task.remote_state}`);
   cells.details.textContent = parts.join(' · ');
-  fill(cells.actions, actionsFor(task));
+  // Buttons are rebuilt only when the task's choices change, so a button a
+  // keyboard user is on keeps its focus across refreshes.
+  const choices = [task.state, task.cancel_requested, task.video_id, task.playlist_uncertain, task.error_code].join('|');
+  if (entry.choices !== choices) {
+    entry.choices = choices;
+    fill(cells.actions, actionsFor(task));
+  }
   cells.check.checked = selected.has(task.id);
 }
 
