@@ -47,80 +47,55 @@ Json child(const Json& loc, const Json& key) {
 
 void check_model(const Json& value, const Model& model, const Json& loc, Json& out, Json& failures);
 
+bool has_type(const Json& value, FieldType type) {
+  switch (type) {
+    case FieldType::text: return value.is_string();
+    case FieldType::real: return value.is_number();
+    case FieldType::integer: return value.is_number_integer();
+    case FieldType::boolean: return value.is_boolean();
+    case FieldType::object: return value.is_object();
+    case FieldType::text_list:
+    case FieldType::model_list: return value.is_array();
+  }
+  return false;
+}
+
 // Checks one present value; appends failures; returns the value to keep.
 Json check_field(const Json& value, const Field& field, const Json& loc, Json& failures) {
-  if (value.is_null()) {
-    if (field.nullable) return value;
+  if (value.is_null() && field.nullable) return value;
+  if (!has_type(value, field.type)) {
     failures.push_back(failure(loc, type_name(field.type), type_message(field.type)));
     return value;
   }
-  auto count_limits = [&](std::size_t count) {
-    if (field.min && static_cast<double>(count) < *field.min)
-      failures.push_back(failure(loc, "too_short",
-                                 "List should have at least " + number_text(*field.min) + " items"));
-    if (field.max && static_cast<double>(count) > *field.max)
-      failures.push_back(failure(loc, "too_long", "List should have at most " + number_text(*field.max) + " items"));
-  };
-  auto value_limits = [&](double number) {
+  if (field.type == FieldType::real || field.type == FieldType::integer) {
+    const double number = value.is_number_unsigned() ? static_cast<double>(value.get<unsigned long long>())
+                                                     : value.get<double>();
     if (field.min && number < *field.min)
       failures.push_back(failure(loc, "greater_than_equal",
                                  "Input should be greater than or equal to " + number_text(*field.min)));
     if (field.max && number > *field.max)
       failures.push_back(failure(loc, "less_than_equal",
                                  "Input should be less than or equal to " + number_text(*field.max)));
-  };
-  switch (field.type) {
-    case FieldType::text:
-      if (!value.is_string()) failures.push_back(failure(loc, type_name(field.type), type_message(field.type)));
-      return value;
-    case FieldType::boolean:
-      if (!value.is_boolean()) failures.push_back(failure(loc, type_name(field.type), type_message(field.type)));
-      return value;
-    case FieldType::object:
-      if (!value.is_object()) failures.push_back(failure(loc, type_name(field.type), type_message(field.type)));
-      return value;
-    case FieldType::real:
-      if (!value.is_number()) {
-        failures.push_back(failure(loc, type_name(field.type), type_message(field.type)));
-        return value;
-      }
-      value_limits(value.get<double>());
-      return value;
-    case FieldType::integer:
-      if (!value.is_number_integer()) {
-        failures.push_back(failure(loc, type_name(field.type), type_message(field.type)));
-        return value;
-      }
-      value_limits(value.is_number_unsigned() ? static_cast<double>(value.get<unsigned long long>())
-                                              : static_cast<double>(value.get<long long>()));
-      return value;
-    case FieldType::text_list: {
-      if (!value.is_array()) {
-        failures.push_back(failure(loc, type_name(field.type), type_message(field.type)));
-        return value;
-      }
-      count_limits(value.size());
-      for (std::size_t i = 0; i < value.size(); ++i)
-        if (!value[i].is_string())
-          failures.push_back(failure(child(loc, i), "string_type", "Input should be a valid string"));
-      return value;
-    }
-    case FieldType::model_list: {
-      if (!value.is_array()) {
-        failures.push_back(failure(loc, type_name(field.type), type_message(field.type)));
-        return value;
-      }
-      count_limits(value.size());
-      Json items = Json::array();
-      for (std::size_t i = 0; i < value.size(); ++i) {
-        Json item = Json::object();
-        check_model(value[i], *field.items, child(loc, i), item, failures);
-        items.push_back(item);
-      }
-      return items;
-    }
+    return value;
   }
-  return value;
+  if (field.type != FieldType::text_list && field.type != FieldType::model_list) return value;
+  if (field.min && static_cast<double>(value.size()) < *field.min)
+    failures.push_back(failure(loc, "too_short", "List should have at least " + number_text(*field.min) + " items"));
+  if (field.max && static_cast<double>(value.size()) > *field.max)
+    failures.push_back(failure(loc, "too_long", "List should have at most " + number_text(*field.max) + " items"));
+  if (field.type == FieldType::text_list) {
+    for (std::size_t i = 0; i < value.size(); ++i)
+      if (!value[i].is_string())
+        failures.push_back(failure(child(loc, i), "string_type", "Input should be a valid string"));
+    return value;
+  }
+  Json items = Json::array();
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    Json item = Json::object();
+    check_model(value[i], *field.items, child(loc, i), item, failures);
+    items.push_back(item);
+  }
+  return items;
 }
 
 void check_model(const Json& value, const Model& model, const Json& loc, Json& out, Json& failures) {

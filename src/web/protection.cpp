@@ -53,13 +53,10 @@ std::optional<Refusal> check_api_request(const ApiHeaders& headers, std::string_
     return Refusal{411, Json{{"error", "length_required"}}};
   if (headers.content_length) {
     const std::string& text = *headers.content_length;
-    bool digits = !text.empty() && text.size() <= 18;
-    for (char c : text) digits = digits && c >= '0' && c <= '9';
-    // A long run of digits is too large whatever its value.
-    const bool huge = !text.empty() && text.size() > 18 && text.find_first_not_of("0123456789") == std::string::npos;
-    if (huge) return Refusal{413, Json{{"error", "request_too_large"}}};
-    if (!digits) return Refusal{400, Json{{"error", "invalid_length"}}};
-    if (std::stoll(text) > kMaxBody) return Refusal{413, Json{{"error", "request_too_large"}}};
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
+      return Refusal{400, Json{{"error", "invalid_length"}}};
+    // A run of digits too long to convert is over the limit whatever it says.
+    if (text.size() > 18 || std::stoll(text) > kMaxBody) return Refusal{413, Json{{"error", "request_too_large"}}};
   }
   const Refusal unsupported{415, Json{{"error", "unsupported_media_type"}}};
   if (headers.content_encoding && *headers.content_encoding != "identity") return unsupported;
