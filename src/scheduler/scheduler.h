@@ -73,7 +73,6 @@ class Scheduler {
   // The pauses still in force.
   std::vector<text::Json> pauses() const;
 
- private:
   // The validated policy of an alias (null when it has none), or the
   // message of the rule the stored configuration breaks.
   struct PolicyLookup {
@@ -81,6 +80,8 @@ class Scheduler {
     std::optional<std::string> problem;
   };
   PolicyLookup policy_of(const std::string& account) const;
+
+ private:
   // A "policy_invalid" event naming the alias and the broken rule, written
   // again for the same problem at most once an hour.
   void report_policy_problem(const std::string& account, const std::string& message, double now) const;

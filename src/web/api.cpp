@@ -7,6 +7,7 @@
 #include "captions/caption_batch.h"
 #include "errors/errors.h"
 #include "files/private_files.h"
+#include "scheduler/plan_forecast.h"
 #include "text/identifier.h"
 #include "web/api_models.h"
 #include "web/native_pick.h"
@@ -105,6 +106,7 @@ const std::vector<Api::Route>& Api::routes() {
       {"POST", "/api/tasks/{}/retry", &Api::retry},
       {"POST", "/api/tasks/{}/resolve", &Api::resolve},
       {"GET", "/api/tasks/{}/remote", &Api::remote},
+      {"GET", "/api/plan", &Api::plan},
       {"POST", "/api/captions/preview", &Api::caption_preview},
       {"POST", "/api/captions/batch", &Api::caption_batch},
       {"GET", "/api/config", &Api::get_config},
@@ -284,6 +286,13 @@ Json Api::get_state(const ApiRequest&, const Params&) const { return state(); }
 Json Api::get_tasks(const ApiRequest& request, const Params&) const {
   const auto it = request.query.find("view");
   return task_views(it == request.query.end() ? "active" : it->second);
+}
+
+Json Api::plan(const ApiRequest&, const Params&) const {
+  const auto& svc = service();
+  Json out = scheduler::PlanForecast(svc.scheduler(), svc.store(), svc.config(), svc.store().clock()).forecast();
+  out["automation_enabled"] = svc.config().get().value("automation_enabled", false);
+  return out;
 }
 
 Json Api::post_task(const ApiRequest& request, const Params&) const {

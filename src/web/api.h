@@ -89,6 +89,7 @@ class Api {
 
   text::Json get_state(const ApiRequest&, const Params&) const;
   text::Json get_tasks(const ApiRequest&, const Params&) const;
+  text::Json plan(const ApiRequest&, const Params&) const;
   text::Json post_task(const ApiRequest&, const Params&) const;
   text::Json bulk(const ApiRequest&, const Params&) const;
   text::Json cancel(const ApiRequest&, const Params&) const;

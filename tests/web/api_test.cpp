@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cmath>
 #include <thread>
 
 #include "config/config_store.h"
@@ -252,6 +253,40 @@ TEST_F(ApiTest, ConfigurationSaveKeepsTheSwitchAndWakesQueuedTasks) {
   EXPECT_EQ(call_json("PUT", "/api/config", config, 400)["error"], "invalid_input");
   EXPECT_EQ(call_json("POST", "/api/automation", Json{{"enabled", true}}), Json({{"enabled", true}}));
   EXPECT_EQ(call_json("GET", "/api/state", nullptr)["automation_enabled"], true);
+}
+
+TEST_F(ApiTest, PlanForecastPlacesQueuedTasksWithoutWriting) {
+  authorize("main", "UC1");
+  start();
+  Json config = call_json("GET", "/api/config", nullptr);
+  config["channels"]["main"] = {{"enabled", true}, {"timezone", "Asia/Shanghai"}, {"slots", {"09:00"}},
+                                {"rolling_limit", 8}, {"mode", "daily"}, {"daily_target", 1}};
+  call_json("PUT", "/api/config", config);
+  const std::string first = enqueue("a.mp4")["id"], second = enqueue("b.mp4")["id"];
+  const auto stored = [&] {
+    return app_->service().store().transact([](store::Connection& db) {
+      return Json{db.query("SELECT * FROM targets ORDER BY id"), db.query("SELECT * FROM starts"),
+                  db.query("SELECT * FROM events")};
+    });
+  };
+  const Json before = stored();
+  const Json plan = call_json("GET", "/api/plan", nullptr);
+  EXPECT_EQ(stored(), before);
+  EXPECT_EQ(plan["automation_enabled"], false);
+  ASSERT_EQ(plan["channels"].size(), 1u);
+  const Json& channel = plan["channels"][0];
+  EXPECT_EQ(channel["account"], "main");
+  EXPECT_EQ(channel["mode"], "daily");
+  EXPECT_EQ(channel["timezone"], "Asia/Shanghai");
+  ASSERT_EQ(channel["tasks"].size(), 2u);
+  EXPECT_EQ(channel["tasks"][0]["id"], first);
+  EXPECT_EQ(channel["tasks"][0]["title"], "a");
+  EXPECT_EQ(channel["tasks"][1]["id"], second);
+  // One a day: the second waits for the next local midnight in Shanghai
+  // (UTC+8, so a multiple of 86400 shifted by 16 hours).
+  const double next = channel["tasks"][1]["start_at"].get<double>();
+  EXPECT_GT(next, plan["now"].get<double>());
+  EXPECT_EQ(std::fmod(next + 8 * 3600, 86400.0), 0.0);
 }
 
 TEST_F(ApiTest, TemplatesAndTheirDeletionWhileAWatchUsesThem) {
