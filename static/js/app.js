@@ -12,8 +12,9 @@ import * as inbox from './inbox.js';
 import * as storage from './storage.js';
 import * as captions from './captions.js';
 import * as overview from './overview.js';
+import * as plan from './plan.js';
 
-const OPEN = { settings: settings.open, inbox: inbox.open, storage: storage.open };
+const OPEN = { settings: settings.open, inbox: inbox.open, storage: storage.open, plan: plan.open };
 let timer = null;
 let inFlight = false;
 let stopped = false;
@@ -34,6 +35,7 @@ async function refresh() {
     settings.update(state);
     captions.update(state);
     overview.update(state);
+    plan.update();
     document.body.dataset.loaded = 'true';
     // How many refreshes completed: lets a test or a benchmark wait for one.
     refreshes += 1;
@@ -93,6 +95,7 @@ settings.init(refresh);
 inbox.init(refresh);
 storage.init();
 captions.init();
+plan.init();
 initTabs();
 refresh();
 schedule();

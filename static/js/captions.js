@@ -4,6 +4,10 @@ import { h, fill, $ } from './dom.js';
 import * as api from './api.js';
 import { attempt, show } from './notice.js';
 
+const STATUS_NAMES = {
+  ready: '可添加', duplicate: '重复', invalid: '文件无效', ambiguous: '无法确定', blocked: '不能添加', missing: '没有字幕文件',
+};
+
 let tasks = [];
 let rows = [];
 
@@ -20,7 +24,7 @@ function renderRows() {
     h('td', {}, h('input', { type: 'checkbox', checked: row.selected, disabled: !row.path, onchange: (e) => { rows[index].selected = e.target.checked; } })),
     h('td', {}, row.title), h('td', {}, row.account), h('td', {}, row.path || '—'),
     h('td', {}, h('input', { value: row.language, size: 6, onchange: (e) => { rows[index].language = e.target.value.trim(); } })),
-    h('td', {}, h('span', { class: `status-${row.status}` }, row.status)), h('td', {}, row.reason))));
+    h('td', {}, h('span', { class: `status-${row.status}` }, STATUS_NAMES[row.status] || row.status)), h('td', {}, row.reason))));
 }
 
 export function init() {

@@ -45,3 +45,24 @@ export const STATE_NAMES = {
 export function stateName(state) {
   return STATE_NAMES[state] || state;
 }
+
+// What a task's error code means, for the person reading the queue.
+export const ERROR_NAMES = {
+  auth_required: '授权已失效，请在“账号”中重新授权',
+  permission_denied: '没有权限（频道或 API 拒绝了请求）',
+  channel_mismatch: '授权的频道与任务的频道不一致',
+  uncertain: '结果未被确认，请到 YouTube 核对后重试或关联视频',
+  caption_uncertain: '字幕上传结果未被确认，请到 YouTube Studio 核对',
+  quota_wait: '配额用尽，等待重置',
+  temporary_failure: '暂时失败（网络或服务），会自动重试',
+  invalid_input: '任务的输入无效',
+  user_cancelled: '已按要求取消',
+  user_abandoned: '已放弃',
+  recovery_error: '恢复时出错',
+  internal_error: '内部错误',
+  local_error: '本机错误',
+};
+
+export function errorName(code) {
+  return ERROR_NAMES[code] ? `${ERROR_NAMES[code]}（${code}）` : code;
+}

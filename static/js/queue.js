@@ -4,7 +4,7 @@
 import { h, fill } from './dom.js';
 import * as api from './api.js';
 import { attempt, show } from './notice.js';
-import { bytes, rate, duration, when, stateName } from './format.js';
+import { bytes, rate, duration, when, stateName, errorName } from './format.js';
 
 const rows = new Map(); // task id → { row, cells }
 const readings = new Map(); // task id → [{ offset, at }]
@@ -116,9 +116,10 @@ function updateRow(entry, task) {
   const { cells, row } = entry;
   cells.title.textContent = task.title || task.filename;
   cells.file.textContent = `${task.filename} · ${task.account}`;
-  cells.state.textContent = stateName(task.state) + (task.cancel_requested ? '（取消中）' : '');
+  const stopping = task.cancel_requested && !['cancelled', 'done', 'failed'].includes(task.state);
+  cells.state.textContent = stateName(task.state) + (stopping ? '（取消中）' : '');
   cells.state.className = `state state-${task.state}`;
-  cells.error.textContent = task.error_code ? `错误：${task.error_code}` : '';
+  cells.error.textContent = task.error_code ? errorName(task.error_code) : '';
   const p = progressOf(task);
   cells.bar.style.width = `${(p.fraction * 100).toFixed(1)}%`;
   row.querySelector('.bar').setAttribute('aria-valuenow', String(Math.round(p.fraction * 100)));

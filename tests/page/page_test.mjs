@@ -8,137 +8,22 @@
 //   UPLINKER_BINARY_DIR=build node tests/page/page_test.mjs
 
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
-import net from 'node:net';
-import os from 'node:os';
 import path from 'node:path';
-import { chromium } from 'playwright-core';
+import { World, act, shots, stop, until } from './harness.mjs';
 
-const build = path.resolve(process.env.UPLINKER_BINARY_DIR || 'build');
-const shots = path.join(build, 'page-screenshots');
-fs.mkdirSync(shots, { recursive: true });
-const dir = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'uplinker-page-')));
-const home = path.join(dir, 'home');
-const children = [];
-
-function freePort() {
-  return new Promise((resolve) => {
-    const server = net.createServer();
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
-
-function start(program, args, env) {
-  const child = spawn(program, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
-  children.push(child);
-  child.output = '';
-  child.stdout.on('data', (d) => { child.output += d; });
-  child.stderr.on('data', (d) => { child.output += d; });
-  return child;
-}
-
-async function until(what, check, seconds = 30) {
-  const end = Date.now() + seconds * 1000;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
-
-async function startFake() {
-  const fake = start(path.join(build, 'tools/fake_google'), ['--chunk-delay-ms=700', home], process.env);
-  const output = await until('the fake Google server', () => (fake.output.includes('VU_CA_FILE=') ? fake.output : null));
-  const env = {};
-  for (const line of output.split('\n')) {
-    const match = /^export (\w+)=(.*)$/.exec(line.trim());
-    if (match) env[match[1]] = match[2];
-  }
-  return env;
-}
-
-async function startServe(port, fakeEnv) {
-  const env = {
-    PATH: '/usr/bin:/bin', HOME: dir, VU_NOTIFY_MACOS: '0', ...fakeEnv,
-    BROWSER: path.join(build, 'tests/fake_browser'),
-  };
-  const serve = start(path.join(build, 'uplinker'), ['serve', '--port', String(port), '--no-browser'], env);
-  await until('the server', async () => {
-    try {
-      return (await fetch(`http://127.0.0.1:${port}/`)).ok;
-    } catch {
-      return false;
-    }
-  });
-  return serve;
-}
-
-function stop(child, signal = 'SIGTERM') {
-  return new Promise((resolve) => {
-    if (child.exitCode !== null) return resolve(child.exitCode);
-    child.once('exit', (code) => resolve(code));
-    child.kill(signal);
-  });
-}
-
-const console_errors = [];
-const allowed_errors = []; // console texts of failures this test provokes on purpose
-
-// Runs `action` and waits for the notice it should leave (kind and text).
-async function act(page, action, kind, pattern, seconds = 30) {
-  await page.evaluate(() => { document.querySelector('#notice').className = 'notice hidden'; });
-  await action();
-  await page.waitForSelector('#notice:not(.hidden)', { timeout: seconds * 1000 });
-  // A slow action first says that it is working.
-  await until('the outcome', async () => !(await page.locator('#notice').getAttribute('class')).includes('info') ||
-    kind === 'info', seconds);
-  const text = await page.locator('#notice').textContent();
-  assert.equal(await page.locator('#notice').getAttribute('class'), `notice ${kind}`, text);
-  assert.match(text, pattern);
-}
-
-async function main() {
-  const fakeEnv = await startFake();
-  const port = await freePort();
-  let serve = await startServe(port, fakeEnv);
-  const base = `http://127.0.0.1:${port}`;
-
-  const browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync', '--disable-quic', '--no-first-run'],
-  });
-  const page = await browser.newPage({ viewport: { width: 1280, height: 900 } });
-  page.on('console', (msg) => {
-    if (msg.type() !== 'error') return;
-    const text = msg.text();
-    if (allowed_errors.some((allowed) => text.includes(allowed))) return;
-    console_errors.push(text);
-  });
-  page.on('pageerror', (err) => console_errors.push(`page error: ${err.message}`));
-  page.on('dialog', (dialog) => dialog.accept(page.nextPrompt ?? undefined));
-  await page.addInitScript(() => {
-    window.__csp = [];
-    document.addEventListener('securitypolicyviolation', (e) => window.__csp.push(`${e.violatedDirective} ${e.blockedURI}`));
-  });
-
-  await page.goto(`${base}/`);
-  await page.waitForSelector('body[data-loaded="true"]');
+async function main(world) {
+  const { dir, home } = world;
+  await world.startFake();
+  const serve = await world.startServe();
+  const page = await world.openPage();
   assert.equal(await page.locator('#health').textContent() !== '', true);
   await page.screenshot({ path: path.join(shots, 'queue-empty.png') });
 
   // Accounts: the fake's client file is in place; a login from the page.
   await page.click('[data-tab=accounts]');
   assert.equal(await page.locator('#client-missing').isHidden(), true);
-  await page.fill('#login-form [name=account]', 'main');
-  await page.click('#login-form button[type=submit]');
-  await page.waitForSelector('#login-jobs li[data-state=done]', { timeout: 30000 });
-  await page.waitForSelector('#accounts-body tr');
+  await world.login('main');
   assert.match(await page.locator('#accounts-body').textContent(), /已授权/);
   await page.screenshot({ path: path.join(shots, 'accounts.png') });
 
@@ -151,8 +36,7 @@ async function main() {
   await policy.locator('[name=daily_target]').fill('20');
   await policy.locator('[name=rolling_limit]').fill('50');
   await act(page, () => page.click('#config-form button[type=submit]'), 'ok', /设置已保存/);
-  const token = await page.locator('meta[name=uplinker-token]').getAttribute('content');
-  const config = await (await fetch(`${base}/api/config`, { headers: { 'X-Uplinker-Token': token } })).json();
+  const config = await world.api('GET', '/api/config');
   assert.equal(config.channels.main.mode, 'daily');
   assert.equal(config.channels.main.daily_target, 20);
   await page.screenshot({ path: path.join(shots, 'settings.png'), fullPage: true });
@@ -185,13 +69,13 @@ async function main() {
   await page.fill('#batch-folder', path.join(dir, 'subs'));
   await page.click('#batch-preview');
   await page.waitForSelector('#batch-rows tr');
-  assert.match(await page.locator('#batch-rows').textContent(), /ready/);
+  assert.match(await page.locator('#batch-rows').textContent(), /可添加/);
   await page.screenshot({ path: path.join(shots, 'captions.png') });
   await act(page, () => page.click('#batch-attach'), 'ok', /已为 1 个任务添加字幕/);
 
   // A busy queue: another process holds the worker lock during a scan.
-  allowed_errors.push('status of 409');
-  const holder = start('/usr/bin/flock', ['-x', path.join(home, 'worker.lock'), 'sleep', '20'], process.env);
+  world.allowedErrors.push('status of 409');
+  const holder = world.start('/usr/bin/flock', ['-x', path.join(home, 'worker.lock'), 'sleep', '20'], process.env);
   await new Promise((r) => setTimeout(r, 300));
   await page.click('[data-tab=inbox]');
   await act(page, () => page.click('#scan-now'), 'busy', /另一个操作正在进行/);
@@ -222,26 +106,14 @@ async function main() {
   await page.screenshot({ path: path.join(shots, 'overview.png') });
 
   // A restarted server: the page's token is old, and it says so.
-  allowed_errors.push('status of 403', 'ERR_CONNECTION_REFUSED');
+  world.allowedErrors.push('status of 403', 'ERR_CONNECTION_REFUSED');
   assert.equal(await stop(serve), 0);
-  serve = await startServe(port, fakeEnv);
+  const restarted = await world.startServe();
   await page.waitForSelector('#expired:not(.hidden)', { timeout: 10000 });
   await page.screenshot({ path: path.join(shots, 'expired.png') });
 
-  assert.deepEqual(await page.evaluate(() => window.__csp), []);
-  assert.deepEqual(console_errors, []);
-  await browser.close();
-  assert.equal(await stop(serve), 0);
+  await world.assertClean();
+  assert.equal(await stop(restarted), 0);
 }
 
-try {
-  await main();
-  console.log('page test passed; screenshots in', shots);
-} catch (err) {
-  console.error(err);
-  for (const child of children) if (child.output) console.error(`--- ${child.spawnfile}\n${child.output.slice(-3000)}`);
-  process.exitCode = 1;
-} finally {
-  for (const child of children) if (child.exitCode === null) child.kill('SIGKILL');
-  fs.rmSync(dir, { recursive: true, force: true });
-}
+await new World('page').run(main);
