@@ -1,6 +1,6 @@
 // The page with 1,000 tasks in the active view, in Debian's headless
 // Chromium: time to the first complete render, script time per refresh,
-// and the JavaScript heap over 200 refreshes.
+// and the JavaScript heap over 400 refreshes (script times from the last 200).
 //
 //   cmake --build --preset default && UPLINKER_BINARY_DIR=build node bench/page_bench.mjs [tasks=1000]
 //
@@ -18,7 +18,11 @@ const { chromium } = require('playwright-core');
 
 const build = path.resolve(process.env.UPLINKER_BINARY_DIR || 'build');
 const count = Number(process.argv[2] || 1000);
-const dir = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'uplinker-page-bench-')));
+// UPLINKER_BENCH_DIR keeps the queued data between runs (queueing 1,000
+// tasks one process at a time takes a minute or two).
+const keep = process.env.UPLINKER_BENCH_DIR;
+if (keep) fs.mkdirSync(keep, { recursive: true });
+const dir = fs.realpathSync(keep || fs.mkdtempSync(path.join(os.tmpdir(), 'uplinker-page-bench-')));
 const home = path.join(dir, 'home');
 const children = [];
 
@@ -39,16 +43,20 @@ try {
     const m = /^export (\w+)=(.*)$/.exec(line.trim());
     if (m) env[m[1]] = m[2];
   }
-  execFileSync(path.join(build, 'youtube-auth'), ['login'], { env, stdio: 'ignore' });
-  const filling = Date.now();
-  fs.mkdirSync(path.join(dir, 'videos'));
-  for (let i = 0; i < count; i += 1) {
-    const file = path.join(dir, 'videos', `video-${String(i).padStart(4, '0')}.mp4`);
-    fs.writeFileSync(file, `video ${i}`);
-    execFileSync(path.join(build, 'uplinker'), ['enqueue', file, '--made-for-kids', 'no', '--stable-seconds', '0',
-      '--title', `第 ${i} 个视频`], { env, stdio: 'ignore' });
+  const filled = path.join(dir, `queued-${count}`);
+  if (!fs.existsSync(filled)) {
+    execFileSync(path.join(build, 'youtube-auth'), ['login'], { env, stdio: 'ignore' });
+    const filling = Date.now();
+    fs.mkdirSync(path.join(dir, 'videos'), { recursive: true });
+    for (let i = 0; i < count; i += 1) {
+      const file = path.join(dir, 'videos', `video-${String(i).padStart(4, '0')}.mp4`);
+      fs.writeFileSync(file, `video ${i}`);
+      execFileSync(path.join(build, 'uplinker'), ['enqueue', file, '--made-for-kids', 'no', '--stable-seconds', '0',
+        '--title', `第 ${i} 个视频`], { env, stdio: 'ignore' });
+    }
+    console.log(`queued ${count} tasks in ${((Date.now() - filling) / 1000).toFixed(1)} s`);
+    fs.writeFileSync(filled, '');
   }
-  console.log(`queued ${count} tasks in ${((Date.now() - filling) / 1000).toFixed(1)} s`);
 
   const port = 20000 + Math.floor(Math.random() * 20000);
   start(path.join(build, 'uplinker'), ['serve', '--port', String(port), '--no-browser'], env);
@@ -61,52 +69,76 @@ try {
     args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage', '--disable-background-networking',
       '--disable-component-update', '--disable-sync', '--disable-quic', '--no-first-run', '--js-flags=--expose-gc'],
   });
-  const page = await browser.newPage({ viewport: { width: 1280, height: 900 } });
-  const cdp = await page.context().newCDPSession(page);
-  await cdp.send('Performance.enable');
   // The server composes its state once before the page asks, as it has
   // long done when a person opens the page.
   const pageText = await (await fetch(`http://127.0.0.1:${port}/`)).text();
   const token = /name="uplinker-token" content="([^"]+)"/.exec(pageText)[1];
   await fetch(`http://127.0.0.1:${port}/api/state`, { headers: { 'X-Uplinker-Token': token } });
-  const begin = Date.now();
-  await page.goto(`http://127.0.0.1:${port}/`);
-  await page.waitForFunction((n) => document.querySelectorAll('#queue-body tr').length === n, count, { timeout: 60000 });
-  const first = Date.now() - begin;
-  const firstOwn = await page.evaluate(() => document.body.dataset.refreshMs);
-  console.log(`first render of ${count} tasks: ${first} ms from navigation (parse + render ${firstOwn} ms)`);
+
+  // Opens the page in a new tab and reports the time to the complete first
+  // render, and where it went (the page's own resource timing).
+  const open = async (label) => {
+    const tab = await browser.newPage({ viewport: { width: 1280, height: 900 } });
+    const begin = Date.now();
+    await tab.goto(`http://127.0.0.1:${port}/`);
+    await tab.waitForFunction((n) => document.querySelectorAll('#queue-body tr').length === n, count, { timeout: 60000 });
+    const first = Date.now() - begin;
+    const own = await tab.evaluate(() => document.body.dataset.refreshMs);
+    console.log(`first render of ${count} tasks, ${label}: ${first} ms from navigation (parse + render ${own} ms)`);
+    const timing = await tab.evaluate(() => {
+      const nav = performance.getEntriesByType('navigation')[0];
+      const rows = [['document', nav.startTime, nav.responseEnd], ['DOMContentLoaded', 0, nav.domContentLoadedEventEnd]];
+      for (const e of performance.getEntriesByType('resource')) rows.push([new URL(e.name).pathname, e.startTime, e.responseEnd]);
+      return rows.map(([name, from, to]) => `${name} ${from.toFixed(0)}–${to.toFixed(0)} ms`);
+    });
+    console.log(`  ${timing.join('\n  ')}`);
+    return tab;
+  };
+  // A browser that has just started, then one that is already running (as a
+  // person's usually is).
+  await (await open('browser just started')).close();
+  const page = await open('browser running');
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send('Performance.enable');
 
   const metrics = async () => Object.fromEntries((await cdp.send('Performance.getMetrics')).metrics.map((m) => [m.name, m.value]));
   const heap = async () => {
     await page.evaluate(() => window.gc && window.gc());
     return (await metrics()).JSHeapUsedSize;
   };
-  // One refresh, as the poll does it, awaited until the page counts it done.
-  const refresh = async () => {
-    const done = Number(await page.evaluate(() => document.body.dataset.refreshes)) + 1;
-    await page.evaluate(() => document.dispatchEvent(new Event('visibilitychange')));
-    await page.waitForFunction((n) => Number(document.body.dataset.refreshes) >= n, done);
-  };
+  // Fifty refreshes, as the poll does them, driven from inside the page (one
+  // evaluation per block: evaluations of the test itself stay in the heap
+  // while the inspector is attached, and would read as the page's growth).
+  const block = () => page.evaluate(async () => {
+    const times = [];
+    for (let i = 0; i < 50; i += 1) {
+      const done = Number(document.body.dataset.refreshes) + 1;
+      document.dispatchEvent(new Event('visibilitychange'));
+      while (Number(document.body.dataset.refreshes) < done) await new Promise((r) => setTimeout(r, 2));
+      times.push(Number(document.body.dataset.refreshMs));
+    }
+    return times;
+  });
   const heaps = [await heap()];
   const scripts = [];
-  const own = [];
-  for (let i = 1; i <= 200; i += 1) {
+  let own = [];
+  for (let i = 1; i <= 8; i += 1) {
     const before = (await metrics()).ScriptDuration;
-    await refresh();
-    scripts.push(((await metrics()).ScriptDuration - before) * 1000);
-    own.push(Number(await page.evaluate(() => document.body.dataset.refreshMs)));
-    if (i % 50 === 0) heaps.push(await heap());
+    const times = await block();
+    scripts.push(((await metrics()).ScriptDuration - before) * 1000 / 50);
+    heaps.push(await heap());
+    if (i > 4) own = own.concat(times); // the first 200 warm up; the next 200 are measured
   }
+  console.log(`script time per refresh (Chromium's ScriptDuration, mean of each block of 50): ${scripts.map((t) => t.toFixed(1)).join(', ')} ms`);
   const summary = (list) => {
     list.sort((a, b) => a - b);
     return `median ${list[100].toFixed(1)} ms, p90 ${list[180].toFixed(1)} ms, max ${list[199].toFixed(1)} ms`;
   };
-  console.log(`script time per refresh (Chromium's ScriptDuration): ${summary(scripts)}`);
   console.log(`parse + render per refresh (measured by the page): ${summary(own)}`);
   console.log(`JS heap after GC, every 50 refreshes: ${heaps.map((h) => `${(h / 1048576).toFixed(1)} MiB`).join(', ')}`);
   await browser.close();
 } finally {
   for (const child of children) child.kill('SIGTERM');
   await sleep(300);
-  fs.rmSync(dir, { recursive: true, force: true });
+  if (!keep) fs.rmSync(dir, { recursive: true, force: true });
 }

@@ -226,6 +226,12 @@ Json Api::task_views(const std::string& view) const {
                              {"name", track.value("name", Json(nullptr))}});
     }
     item["captions"] = reduced;
+    // Where the finishing steps stand: the playlist and the scheduled
+    // publication the task was queued with, and whether each is done.
+    item["playlist_id"] = meta.is_object() ? meta.value("playlist_id", Json(nullptr)) : Json(nullptr);
+    item["playlist_done"] = truthy(record["playlist_done"]);
+    item["publish_at"] = meta.is_object() ? meta.value("publish_at", Json(nullptr)) : Json(nullptr);
+    item["schedule_done"] = truthy(record["schedule_done"]);
     out.push_back(item);
   }
   return out;
@@ -309,6 +315,7 @@ Json Api::post_task(const ApiRequest& request, const Params&) const {
   spec.default_audio_language = body["default_audio_language"];
   if (!body["thumbnail"].is_null()) spec.thumbnail = body["thumbnail"];
   if (!body["playlist_id"].is_null()) spec.playlist_id = body["playlist_id"];
+  spec.publish_at = body["publish_at"];
   spec.made_for_kids = body["made_for_kids"];
   spec.contains_synthetic_media = body["contains_synthetic_media"];
   spec.captions = tracks_of(body["captions"]);

@@ -60,6 +60,7 @@ const Model& enqueue() {
        optional("default_audio_language", T::text, "zh"),
        optional("thumbnail", T::text, nullptr, true),
        optional("playlist_id", T::text, nullptr, true),
+       optional("publish_at", T::text, nullptr, true),
        required("made_for_kids", T::boolean),
        optional("contains_synthetic_media", T::boolean, false),
        limited(of(optional("captions", T::model_list, Json::array()), caption_input()), std::nullopt, 10),

@@ -29,7 +29,7 @@ function messageOf(status, body) {
   return `请求失败（${status}）`;
 }
 
-export async function call(method, path, body) {
+function request(method, path, body) {
   const init = { method, headers: { 'X-Uplinker-Token': token }, cache: 'no-store' };
   if (body !== undefined) {
     init.headers['Content-Type'] = 'application/json';
@@ -37,9 +37,29 @@ export async function call(method, path, body) {
   } else if (method !== 'GET') {
     init.body = '';
   }
+  return fetch(path, init);
+}
+
+// A GET sent before the page's other modules have loaded; the first call
+// for the same path takes its answer instead of asking again.
+let early = null;
+
+export function prefetch(path) {
+  const response = request('GET', path);
+  response.catch(() => {}); // a failure is reported to the call that takes it
+  early = { path, response };
+}
+
+export async function call(method, path, body) {
   let response;
   try {
-    response = await fetch(path, init);
+    if (early && method === 'GET' && path === early.path) {
+      const pending = early.response;
+      early = null;
+      response = await pending;
+    } else {
+      response = await request(method, path, body);
+    }
   } catch {
     throw new ApiError(0, 'network', '无法连接本机服务，请确认 uplinker 仍在运行');
   }

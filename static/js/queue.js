@@ -130,7 +130,9 @@ function updateRow(entry, task) {
   if (task.next_attempt && task.state !== 'done') parts.push(`下次 ${when(task.next_attempt)}`);
   if (task.not_before) parts.push(`不早于 ${when(task.not_before)}`);
   if (task.caption_total) parts.push(`字幕 ${task.caption_uploaded}/${task.caption_total}`);
+  if (task.playlist_id) parts.push(`播放列表 ${task.playlist_id}${task.playlist_done ? ' 已加入' : ''}`);
   if (task.playlist_uncertain) parts.push('播放列表待核对');
+  if (task.publish_at) parts.push(`定时公开 ${when(Date.parse(task.publish_at) / 1000)}${task.schedule_done ? ' 已设置' : ''}`);
   if (task.video_id) parts.push(`视频 ${task.video_id}`);
   if (task.remote_state && task.remote_state !== 'unknown') parts.push(`处理：${task.remote_state}`);
   cells.details.textContent = parts.join(' · ');

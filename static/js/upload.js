@@ -66,6 +66,8 @@ async function submit(event) {
     default_audio_language: f.default_audio_language.value.trim() || 'zh',
     thumbnail: f.thumbnail.value.trim() || null,
     playlist_id: f.playlist_id.value.trim() || null,
+    // The local wall time the person chose, sent as an instant with its zone.
+    publish_at: f.publish_at.value ? new Date(f.publish_at.value).toISOString() : null,
     made_for_kids: f.made_for_kids.value === 'yes',
     contains_synthetic_media: f.contains_synthetic_media.checked,
     captions: [...form.querySelectorAll('.caption-row')].map((row) => ({

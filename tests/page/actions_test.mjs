@@ -109,8 +109,14 @@ async function main(world) {
   fs.writeFileSync(path.join(dir, 'four.mp4'), Buffer.alloc(64 * 1024, 4));
   await page.fill('#upload-form [name=path]', path.join(dir, 'four.mp4'));
   await page.check('#upload-form [name=made_for_kids][value=no]');
+  // Made public at a local wall time of the browser (its zone: the machine's).
+  await page.fill('#upload-form [name=publish_at]', '2030-05-01T10:00');
   await act(page, () => page.click('#upload-form button[type=submit]'), 'ok', /已加入队列/);
-  assert.ok((await world.api('GET', '/api/tasks')).some((t) => t.title === '周报 four'));
+  const four = (await world.api('GET', '/api/tasks')).find((t) => t.title === '周报 four');
+  assert.ok(four, 'the templated title');
+  assert.equal(four.publish_at, await page.evaluate(() => new Date('2030-05-01T10:00').toISOString().replace('.000Z', 'Z')));
+  await page.click('[data-tab=queue]');
+  assert.match(await page.locator('#queue-body tr', { hasText: '周报 four' }).textContent(), /定时公开/);
 
   // A file waiting in the inbox gets a priority.
   fs.writeFileSync(path.join(root, 'inbox', 'episode.mp4'), Buffer.alloc(1024, 1));

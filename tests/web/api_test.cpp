@@ -139,6 +139,8 @@ TEST_F(ApiTest, QueuesAVideoAndShowsItsTaskView) {
   start();
   const Json task = enqueue("trip.mp4", {{"title", nullptr},
                                          {"tags", {"a"}},
+                                         {"publish_at", "2030-05-01T10:00:00+02:00"},
+                                         {"playlist_id", "PL1"},
                                          {"captions", {{{"path", (dir_ / "videos/trip.zh.srt").string()},
                                                         {"language", "zh"},
                                                         {"name", nullptr}}}}});
@@ -167,6 +169,10 @@ TEST_F(ApiTest, QueuesAVideoAndShowsItsTaskView) {
                                             {"name", "zh"}}}));
   EXPECT_EQ(view["local_path"], (home() / "staging" / app_->service().store().get(id)["sha256"].get<std::string>()).string());
   EXPECT_FALSE(view.contains("session_uri"));
+  EXPECT_EQ(view["publish_at"], "2030-05-01T08:00:00Z");
+  EXPECT_EQ(view["schedule_done"], false);
+  EXPECT_EQ(view["playlist_id"], "PL1");
+  EXPECT_EQ(view["playlist_done"], false);
 
   const Json state = call_json("GET", "/api/state", nullptr);
   std::vector<std::string> keys;
