@@ -40,15 +40,10 @@ function request(method, path, body) {
   return fetch(path, init);
 }
 
-// A GET sent before the page's other modules have loaded; the first call
-// for the same path takes its answer instead of asking again.
-let early = null;
-
-export function prefetch(path) {
-  const response = request('GET', path);
-  response.catch(() => {}); // a failure is reported to the call that takes it
-  early = { path, response };
-}
+// The first state, asked for by first_state.js before the modules loaded;
+// the first request for it takes that answer instead of asking again.
+let early = window.uplinkerFirstState ? { path: '/api/state', response: window.uplinkerFirstState } : null;
+delete window.uplinkerFirstState;
 
 export async function call(method, path, body) {
   let response;
