@@ -15,14 +15,8 @@ using text::Json;
 
 namespace {
 
-// The same constants as admission; the forecast must agree with it.
-constexpr double kIntakeNotReady = 60;
-constexpr double kRollingWindow = 86400;
-constexpr double kPastRollingWindow = 0.01;
-constexpr double kDailyRecheck = 60;
-constexpr double kReservationLifetime = 86400;
-constexpr double kNoSlotFound = 60;
-constexpr double kLeastDeferral = 0.01;
+using namespace admission;
+
 // Starts and completions older than this cannot matter for a day window or
 // the rolling window any more.
 constexpr double kMemory = 3 * 86400;
@@ -171,6 +165,7 @@ class ChannelReplay {
       return std::nullopt;
     }
 
+    if (reservations_.count(id) == 0) take_over(task, id, t, existing == starts_.end() ? -1.0 : existing->second.slot);
     const auto membership = reservations_.find(id);
     if (membership != reservations_.end() && membership->second.expires > t &&
         !(existing != starts_.end() && existing->second.slot == membership->second.slot)) {
@@ -217,6 +212,36 @@ class ChannelReplay {
     return t + kNoSlotFound;
   }
 
+  // A higher-ranked task without a place takes over the place of the
+  // lowest-ranked reservation that has not started (not one in the slot
+  // the task has already used).
+  void take_over(const SimTask& task, const std::string& id, double t, double used_slot) {
+    const SimTask* lowest = nullptr;
+    const auto below = [](const Json& a, const Json& b) {  // a ranks lower than b
+      if (a["priority"] != b["priority"]) return a["priority"].get<long long>() < b["priority"].get<long long>();
+      if (a["queue_order"] != b["queue_order"]) return a["queue_order"].get<double>() > b["queue_order"].get<double>();
+      return a["created_at"].get<double>() > b["created_at"].get<double>();
+    };
+    for (const auto& other : tasks_) {
+      const std::string other_id = other.row["id"].get<std::string>();
+      const auto place = reservations_.find(other_id);
+      if (other.finished || other.holds || place == reservations_.end() || place->second.expires <= t ||
+          place->second.slot == used_slot || other.row["state"] == "uploading")
+        continue;
+      const auto start = starts_.find(other_id);
+      if (start != starts_.end() && start->second.slot == place->second.slot) continue;
+      if (lowest == nullptr || below(other.row, lowest->row)) lowest = &other;
+    }
+    if (lowest == nullptr) return;
+    const long long priority = task.row["priority"].get<long long>();
+    const long long other_priority = lowest->row["priority"].get<long long>();
+    if (priority > other_priority || (priority == other_priority && task.row["queue_order"].get<double>() <
+                                                                          lowest->row["queue_order"].get<double>())) {
+      const auto place = reservations_.extract(lowest->row["id"].get<std::string>());
+      reservations_[id] = place.mapped();
+    }
+  }
+
   const Scheduler& scheduler_;
   const Json policy_;
   std::vector<SimTask> tasks_;
@@ -246,10 +271,13 @@ Json PlanForecast::forecast(double horizon_seconds) const {
   const double horizon = now + horizon_seconds;
   constexpr const char* kWaiting = "('queued', 'uploading', 'retry', 'quota_wait')";
   const Snapshot snap = store_.transact([&](Connection& db) {
+    // One read transaction: every table as of one moment.
+    db.exec("BEGIN");
     Snapshot s;
     s.tasks = db.query(
-        std::string("SELECT t.id, json_extract(t.metadata, '$.title') AS title, t.state, t.account, t.channel_id, "
-                    "t.next_attempt, t.not_before, t.session_uri, t.video_id, i.state AS intake_state "
+        std::string("SELECT t.id, CASE WHEN json_valid(t.metadata) THEN json_extract(t.metadata, '$.title') END "
+                    "AS title, t.state, t.account, t.channel_id, t.next_attempt, t.not_before, t.session_uri, "
+                    "t.video_id, t.priority, t.queue_order, t.created_at, i.state AS intake_state "
                     "FROM targets t LEFT JOIN intakes i ON i.id = t.intake_id WHERE t.state IN ") +
         kWaiting + " ORDER BY t.priority DESC, t.queue_order ASC, t.created_at ASC, t.id ASC");
     s.starts = db.query(std::string("SELECT task_id, channel_id, slot, started_at FROM starts WHERE started_at > ? "

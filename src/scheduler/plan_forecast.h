@@ -9,7 +9,9 @@
 // earliest start each rule allows, assuming each upload is finished the
 // moment it starts (the worker's own time is not known in advance) and that
 // the queue does not change; a task placed in the past of its slot (a
-// reservation or a resumed session) starts at the next pass.
+// reservation or a resumed session) starts at the next pass. Two aliases
+// bound to the same channel are forecast apart, each as if alone on the
+// channel (the scheduler lets them share its slots and rolling limit).
 //
 // Output (one JSON object):
 //   now, horizon (the last instant the forecast looks at), channels: a list,

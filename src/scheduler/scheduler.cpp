@@ -14,19 +14,10 @@ using text::Json;
 
 namespace {
 
-// Admission constants, in seconds.
-constexpr double kIntakeNotReady = 60;
-constexpr double kAuthorizationHold = 300;
-constexpr double kAliasDisabled = 60;
-constexpr double kPolicyInvalid = 60;
+using namespace admission;
+
 // A policy problem is written to the event log again at most this often.
 constexpr double kPolicyReportEvery = 3600;
-constexpr double kRollingWindow = 86400;
-constexpr double kPastRollingWindow = 0.01;
-constexpr double kDailyRecheck = 60;
-constexpr double kReservationLifetime = 86400;
-constexpr double kNoSlotFound = 60;
-constexpr double kLeastDeferral = 0.01;
 constexpr long long kGraceFloor = 60;
 constexpr long long kDefaultGraceMinutes = 45;
 

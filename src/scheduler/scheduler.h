@@ -36,6 +36,20 @@
 
 namespace vu::scheduler {
 
+// Admission constants, in seconds (the plan forecast replays the same rules).
+namespace admission {
+inline constexpr double kIntakeNotReady = 60;
+inline constexpr double kAuthorizationHold = 300;
+inline constexpr double kAliasDisabled = 60;
+inline constexpr double kPolicyInvalid = 60;
+inline constexpr double kRollingWindow = 86400;
+inline constexpr double kPastRollingWindow = 0.01;
+inline constexpr double kDailyRecheck = 60;
+inline constexpr double kReservationLifetime = 86400;
+inline constexpr double kNoSlotFound = 60;
+inline constexpr double kLeastDeferral = 0.01;
+}  // namespace admission
+
 enum class PauseScope { channel, project };
 
 class Scheduler {

@@ -17,11 +17,22 @@ const formats = new Map();
 function formatIn(zone) {
   const key = zone || '';
   if (!formats.has(key)) {
-    const options = { hour12: false, ...(zone ? { timeZone: zone } : {}) };
-    formats.set(key, {
-      day: new Intl.DateTimeFormat('zh-CN', { ...options, year: 'numeric', month: 'long', day: 'numeric', weekday: 'long' }),
-      time: new Intl.DateTimeFormat('zh-CN', { ...options, hour: '2-digit', minute: '2-digit' }),
-    });
+    const make = (timeZone) => {
+      const options = { hour12: false, ...(timeZone ? { timeZone } : {}) };
+      return {
+        zone: timeZone,
+        day: new Intl.DateTimeFormat('zh-CN', { ...options, year: 'numeric', month: 'long', day: 'numeric', weekday: 'long' }),
+        time: new Intl.DateTimeFormat('zh-CN', { ...options, hour: '2-digit', minute: '2-digit' }),
+      };
+    };
+    let format;
+    try {
+      format = make(zone);
+    } catch {
+      // A zone this browser does not know: the times are shown in its own.
+      format = make(undefined);
+    }
+    formats.set(key, format);
   }
   return formats.get(key);
 }
@@ -31,7 +42,9 @@ function channelHeader(c, now) {
   if (c.mode === 'daily') facts.push(`每日 ${c.daily_target} 个`);
   else if (c.mode === 'slots') facts.push('按时间槽');
   else facts.push('没有上传计划：随到随传');
-  if (c.timezone) facts.push(`时区 ${c.timezone}`);
+  if (c.timezone) {
+    facts.push(formatIn(c.timezone).zone ? `时区 ${c.timezone}` : `时区 ${c.timezone}（本浏览器不认识，以下为本机时间）`);
+  }
   if (c.rolling_limit) facts.push(`24小时内已开始 ${c.rolling_started}/${c.rolling_limit}`);
   return [
     h('h3', {}, `${c.account}（${c.channel_id}）`),

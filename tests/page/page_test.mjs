@@ -17,7 +17,7 @@ async function main(world) {
   await world.startFake();
   const serve = await world.startServe();
   const page = await world.openPage();
-  assert.equal(await page.locator('#health').textContent() !== '', true);
+  assert.match(await page.locator('#version').textContent(), /^v\d+\.\d+\.\d+$/);
   await page.screenshot({ path: path.join(shots, 'queue-empty.png') });
 
   // Accounts: the fake's client file is in place; a login from the page.

@@ -80,10 +80,17 @@ TEST_F(PlanForecastTest, SlotsWithCapacityFillInQueueOrderAndMatchTheScheduler) 
           {"rolling_limit", 8}, {"slot_counts", {{"15:00", 2}}}});
   std::vector<std::string> ids;
   for (int i = 0; i < 6; ++i) ids.push_back(add());
-  const Json before = store_.transact([](Connection& db) { return db.query("SELECT * FROM targets ORDER BY id"); });
+  const auto stored = [&] {
+    return store_.transact([](Connection& db) {
+      Json all = Json::object();
+      for (const char* table : {"targets", "starts", "completions", "batch_members", "pauses", "events"})
+        all[table] = db.query(std::string("SELECT * FROM ") + table + " ORDER BY rowid");
+      return all;
+    });
+  };
+  const Json before = stored();
   const Json plan = forecast();
-  EXPECT_EQ(before, store_.transact([](Connection& db) { return db.query("SELECT * FROM targets ORDER BY id"); }))
-      << "the forecast wrote to the queue";
+  EXPECT_EQ(before, stored()) << "the forecast wrote to the database";
   EXPECT_EQ(forecast_times(plan), (std::vector<double>{la(2026, 6, 1, 10, 5), la(2026, 6, 1, 15, 0),
                                                        la(2026, 6, 1, 15, 0), la(2026, 6, 1, 21, 0),
                                                        la(2026, 6, 2, 10, 0), la(2026, 6, 2, 15, 0)}));
@@ -183,7 +190,27 @@ const Case kCases[] = {
          EXPECT_EQ(t.forecast_times(plan), (std::vector<double>{la(2026, 6, 1, 13, 0), la(2026, 6, 1, 13, 0),
                                                                 la(2026, 6, 1, 15, 0)}));
        }},
-  };
+        {"a higher-priority task takes over the place of the lowest-ranked reservation that has not started",
+       [](PlanForecastTest& t) {
+         t.policy({{"enabled", true}, {"timezone", "America/Los_Angeles"}, {"slots", {"10:00", "15:00"}},
+                   {"rolling_limit", 8}, {"slot_counts", {{"10:00", 3}}}});
+         t.clock_.set(la(2026, 6, 1, 13, 0));
+         const std::string first = t.add(), second = t.add(), third = t.add();
+         t.store_.transact([&](Connection& db) {
+           const double slot = la(2026, 6, 1, 10, 0);
+           db.execute("INSERT INTO starts VALUES (?, 'UC1', ?, ?)", {first, slot, slot + 60});
+           db.execute("UPDATE targets SET state = 'done' WHERE id = ?", {first});
+           for (const auto& id : {first, second, third})
+             db.execute("INSERT INTO batch_members VALUES (?, 'UC1', ?, ?)", {id, slot, slot + 86400});
+         });
+         t.add({{"priority", 5}});
+       },
+       [](const Json& plan, PlanForecastTest& t) {
+         // In queue order: the urgent task, then the second and the third.
+         EXPECT_EQ(t.forecast_times(plan), (std::vector<double>{la(2026, 6, 1, 13, 0), la(2026, 6, 1, 13, 0),
+                                                                la(2026, 6, 1, 15, 0)}));
+       }},
+};
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 

@@ -271,8 +271,10 @@ TEST_F(ApiTest, PlanForecastPlacesQueuedTasksWithoutWriting) {
   const std::string first = enqueue("a.mp4")["id"], second = enqueue("b.mp4")["id"];
   const auto stored = [&] {
     return app_->service().store().transact([](store::Connection& db) {
-      return Json{db.query("SELECT * FROM targets ORDER BY id"), db.query("SELECT * FROM starts"),
-                  db.query("SELECT * FROM events")};
+      Json all = Json::array();
+      for (const char* table : {"targets", "starts", "completions", "batch_members", "pauses", "events"})
+        all.push_back(db.query(std::string("SELECT * FROM ") + table + " ORDER BY rowid"));
+      return all;
     });
   };
   const Json before = stored();
