@@ -81,15 +81,25 @@ try {
     const tab = await browser.newPage({ viewport: { width: 1280, height: 900 } });
     const begin = Date.now();
     await tab.goto(`http://127.0.0.1:${port}/`);
-    await tab.waitForFunction((n) => document.querySelectorAll('#queue-body tr').length === n, count, { timeout: 60000 });
+    await tab.waitForFunction((n) => document.querySelectorAll('#queue-body [role=row]').length === n, count, { timeout: 60000 });
     const first = Date.now() - begin;
     const own = await tab.evaluate(() => document.body.dataset.refreshMs);
-    console.log(`first render of ${count} tasks, ${label}: ${first} ms from navigation (parse + render ${own} ms)`);
+    await tab.waitForFunction(() => document.body.dataset.firstRenderMs);
+    const onScreen = await tab.evaluate(() => document.body.dataset.firstRenderMs);
+    console.log(`first render of ${count} tasks, ${label}: on screen ${onScreen} ms after navigation began ` +
+      `(the page's clock; ${first} ms as the driver saw it), of which the page's own parse + render ${own} ms`);
     const timing = await tab.evaluate(() => {
       const nav = performance.getEntriesByType('navigation')[0];
       const rows = [['document', nav.startTime, nav.responseEnd], ['DOMContentLoaded', 0, nav.domContentLoadedEventEnd]];
-      for (const e of performance.getEntriesByType('resource')) rows.push([new URL(e.name).pathname, e.startTime, e.responseEnd]);
-      return rows.map(([name, from, to]) => `${name} ${from.toFixed(0)}–${to.toFixed(0)} ms`);
+      const lines = rows.map(([name, from, to]) => `${name} ${from.toFixed(0)}–${to.toFixed(0)} ms`);
+      // Per resource: waiting in the browser before it was sent, the server's
+      // answer to its first byte, and the rest of the transfer.
+      for (const e of performance.getEntriesByType('resource')) {
+        lines.push(`${new URL(e.name).pathname} ${e.startTime.toFixed(0)}–${e.responseEnd.toFixed(0)} ms ` +
+          `(queued ${(e.requestStart - e.startTime).toFixed(0)}, answer ${(e.responseStart - e.requestStart).toFixed(0)}, ` +
+          `transfer ${(e.responseEnd - e.responseStart).toFixed(0)})`);
+      }
+      return lines;
     });
     console.log(`  ${timing.join('\n  ')}`);
     return tab;

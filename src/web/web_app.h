@@ -53,7 +53,10 @@ struct AppOptions {
   std::optional<fs::path> assets;  // default: find_assets()
   const platform::Environment* env = nullptr;
   auth::LoginOptions login;
-  int threads = 16;  // request handlers; a picker or a queued video can hold one for minutes
+  // Request handlers. A picker or a queued video can hold one for minutes,
+  // and a browser keeps spare connections open that hold one each until
+  // they send a request or time out (5 s), so there are plenty.
+  int threads = 64;
   double state_cache_seconds = 1;  // see ApiParts
 };
 

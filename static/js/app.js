@@ -41,6 +41,13 @@ async function refresh() {
     refreshes += 1;
     document.body.dataset.refreshes = String(refreshes);
     document.body.dataset.refreshMs = (parseMs + performance.now() - rendering).toFixed(1);
+    // When the first full view was on screen, in ms since navigation began
+    // (after the frame that lays it out).
+    if (refreshes === 1) {
+      requestAnimationFrame(() => setTimeout(() => {
+        document.body.dataset.firstRenderMs = performance.now().toFixed(0);
+      }));
+    }
   } catch (err) {
     if (err.status !== 409) error(err);
   } finally {

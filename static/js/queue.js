@@ -102,13 +102,14 @@ function makeRow(task) {
     details: h('div', { class: 'muted' }),
     actions: h('div', { class: 'actions' }),
   };
-  const row = h('tr', { dataset: { id: task.id } },
-    h('td', {}, check),
-    h('td', {}, cells.title, cells.file),
-    h('td', {}, cells.state, cells.error),
-    h('td', { class: 'progress-cell' }, h('div', { class: 'bar', role: 'progressbar' }, cells.bar), cells.progress),
-    h('td', {}, cells.details),
-    h('td', {}, cells.actions));
+  const cell = (...children) => h('div', { role: 'cell' }, ...children);
+  const row = h('div', { class: 'queue-row', role: 'row', dataset: { id: task.id } },
+    cell(check),
+    cell(cells.title, cells.file),
+    cell(cells.state, cells.error),
+    h('div', { role: 'cell', class: 'progress-cell' }, h('div', { class: 'bar', role: 'progressbar' }, cells.bar), cells.progress),
+    cell(cells.details),
+    cell(cells.actions));
   return { row, cells };
 }
 

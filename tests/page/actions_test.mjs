@@ -11,7 +11,7 @@ import path from 'node:path';
 import { World, act, shots, until } from './harness.mjs';
 
 async function titles(page) {
-  return page.locator('#queue-body tr .title').allTextContents();
+  return page.locator('#queue-body [role=row] .title').allTextContents();
 }
 
 async function main(world) {
@@ -54,7 +54,7 @@ async function main(world) {
   // Keyboard only: select "three" with Space and move it up twice.
   await page.click('[data-tab=queue]');
   await until('three rows', async () => (await titles(page)).length === 3);
-  await page.locator('#queue-body tr', { hasText: 'three' }).locator('input[type=checkbox]').focus();
+  await page.locator('#queue-body [role=row]', { hasText: 'three' }).locator('input[type=checkbox]').focus();
   await page.keyboard.press('Space');
   await page.locator('#queue-up').focus();
   await act(page, () => page.keyboard.press('Enter'), 'ok', /顺序已更新/);
@@ -69,7 +69,7 @@ async function main(world) {
 
   // Cancel "two", hide it, find it in the hidden view, restore it, then
   // hide and purge it.
-  const two = page.locator('#queue-body tr', { hasText: 'two' });
+  const two = page.locator('#queue-body [role=row]', { hasText: 'two' });
   await page.locator('#queue-body input[type=checkbox]:checked').uncheck();
   await act(page, () => two.locator('button', { hasText: '取消' }).click(), 'ok', /取消/);
   await until('two cancelled', async () => (await two.locator('.state').textContent()) === '已取消');
@@ -116,7 +116,7 @@ async function main(world) {
   assert.ok(four, 'the templated title');
   assert.equal(four.publish_at, await page.evaluate(() => new Date('2030-05-01T10:00').toISOString().replace('.000Z', 'Z')));
   await page.click('[data-tab=queue]');
-  assert.match(await page.locator('#queue-body tr', { hasText: '周报 four' }).textContent(), /定时公开/);
+  assert.match(await page.locator('#queue-body [role=row]', { hasText: '周报 four' }).textContent(), /定时公开/);
 
   // A file waiting in the inbox gets a priority.
   fs.writeFileSync(path.join(root, 'inbox', 'episode.mp4'), Buffer.alloc(1024, 1));

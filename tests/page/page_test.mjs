@@ -56,7 +56,7 @@ async function main(world) {
     await act(page, () => page.click('#upload-form button[type=submit]'), 'ok', /已加入队列/);
   }
   await page.click('[data-tab=queue]');
-  await until('two rows', async () => (await page.locator('#queue-body tr').count()) === 2);
+  await until('two rows', async () => (await page.locator('#queue-body [role=row]').count()) === 2);
   assert.equal(await page.locator('#queue-body img').count(), 0);
   assert.match(await page.locator('#queue-body').textContent(), /<img src=x onerror=alert\(1\)>/);
 
@@ -84,7 +84,7 @@ async function main(world) {
   // Automation on: the supervisor uploads; the progress bar moves on the way.
   await page.click('[data-tab=queue]');
   await page.check('#automation');
-  const row = page.locator('#queue-body tr', { hasText: 'Hostile name' });
+  const row = page.locator('#queue-body [role=row]', { hasText: 'Hostile name' });
   const seen = new Set();
   await until('the upload to finish', async () => {
     seen.add(await row.locator('.bar').getAttribute('aria-valuenow'));
