@@ -38,7 +38,7 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 try {
   const fake = start(path.join(build, 'tools/fake_google'), [home], process.env);
   while (!fake.output.includes('VU_CA_FILE=')) await sleep(50);
-  const env = { PATH: '/usr/bin:/bin', HOME: dir, VU_NOTIFY_MACOS: '0', BROWSER: path.join(build, 'tests/fake_browser') };
+  const env = { PATH: '/usr/bin:/bin', HOME: dir, VU_NOTIFY_MACOS: '0', VU_NOTIFY_DESKTOP: '0', BROWSER: path.join(build, 'tests/fake_browser') };
   for (const line of fake.output.split('\n')) {
     const m = /^export (\w+)=(.*)$/.exec(line.trim());
     if (m) env[m[1]] = m[2];

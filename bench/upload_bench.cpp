@@ -118,7 +118,7 @@ int main(int argc, char** argv) {
         std::nullopt);
     const std::vector<std::string> env = {"VU_HOME=" + home.string(), "HOME=" + dir.string(),
                                           "VU_CONNECT_TO=" + google.connect_to(),
-                                          "VU_CA_FILE=" + google.ca_file().string(), "VU_NOTIFY_MACOS=0",
+                                          "VU_CA_FILE=" + google.ca_file().string(), "VU_NOTIFY_MACOS=0", "VU_NOTIFY_DESKTOP=0",
                                           "PATH=/usr/bin:/bin"};
     const auto enqueue = vu::testing::run_program(
         bin + "/uplinker", {"enqueue", file.string(), "--made-for-kids", "no", "--stable-seconds", "0"}, env);

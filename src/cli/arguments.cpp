@@ -4,6 +4,8 @@
 #include <map>
 #include <memory>
 
+#include "errors/errors.h"
+
 namespace vu::cli {
 
 namespace {
@@ -56,6 +58,7 @@ struct Grammar {
     c = add("work", "处理到期任务；后台从不打开浏览器");
     c->add_flag("--loop", work.loop);
     c->add_option("--poll-seconds", work.poll_seconds)->capture_default_str();
+    c->add_option("--limit-rate", work.limit_rate, "本次运行的上传限速（字节/秒，可带 K、M、G，如 500K、2M），代替配置中的 upload_rate_limit");
 
     c = add("retry", "恢复授权/权限/网络问题后，保留会话继续");
     c->add_option("task_id", retry.task_id)->required();
@@ -190,6 +193,28 @@ ParseOutcome parse_arguments(const std::vector<std::string>& argv) {
     parsed.command = grammar.remote_status;
   }
   return parsed;
+}
+
+long long parse_rate(std::string_view text) {
+  const auto refuse = [] { return errors::InvalidInput("limit-rate 必须是正的速率（字节/秒），如 500K、2M"); };
+  if (text.empty() || text.size() > 20) throw refuse();
+  long long unit = 1;
+  switch (text.back()) {
+    case 'k': case 'K': unit = 1LL << 10; break;
+    case 'm': case 'M': unit = 1LL << 20; break;
+    case 'g': case 'G': unit = 1LL << 30; break;
+    default: break;
+  }
+  if (unit != 1) text.remove_suffix(1);
+  if (text.empty()) throw refuse();
+  long long value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') throw refuse();
+    value = value * 10 + (c - '0');
+    if (value > (1LL << 40)) throw refuse();
+  }
+  if (value == 0 || value > (1LL << 40) / unit) throw refuse();
+  return value * unit;
 }
 
 }  // namespace vu::cli

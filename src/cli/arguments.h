@@ -9,6 +9,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -42,7 +43,13 @@ struct ServeArgs {
 struct WorkArgs {
   bool loop = false;
   double poll_seconds = 30;
+  std::optional<std::string> limit_rate;  // see parse_rate
 };
+
+// A rate as `work --limit-rate` takes it: a positive whole number of bytes
+// per second, optionally followed by K, M or G (powers of 1024, either
+// case), e.g. "500K", "2M". InvalidInput otherwise.
+long long parse_rate(std::string_view text);
 
 struct RetryArgs {
   std::string task_id;

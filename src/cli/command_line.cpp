@@ -170,6 +170,8 @@ int run_command_line(const std::vector<std::string>& argv, CommandIo io) {
         service::ServiceOptions options;
         options.home = resolve_home(parsed.home, io.env);
         options.env = &io.env;
+        if (const auto* work = std::get_if<WorkArgs>(&parsed.command); work && work->limit_rate)
+          options.upload_rate_limit = parse_rate(*work->limit_rate);
         const service::UplinkerService service(options);
         return std::visit(Dispatch{service, io}, parsed.command);
       },

@@ -17,7 +17,9 @@ using text::Json;
 
 namespace {
 
-constexpr const char* kTopKeys[] = {"schema", "automation_enabled", "channels", "watches", "retention_days"};
+constexpr const char* kTopKeys[] = {"schema",  "automation_enabled", "channels",
+                                    "watches", "retention_days",     "upload_rate_limit"};
+constexpr const char* kRateKeys[] = {"bytes_per_second", "from", "to"};
 constexpr const char* kPolicyKeys[] = {"enabled",       "timezone", "slots",        "rolling_limit",
                                        "grace_minutes", "mode",     "daily_target", "slot_counts"};
 constexpr const char* kWatchKeys[] = {"id",        "root",           "account",     "enabled",
@@ -50,6 +52,16 @@ bool is_slot_text(const Json& value) {
   if (!digit(s[0]) || !digit(s[1]) || !digit(s[3]) || !digit(s[4])) return false;
   const int hours = (s[0] - '0') * 10 + (s[1] - '0');
   return hours <= 23 && s[3] <= '5';
+}
+
+void check_rate_limit(const Json& limit) {
+  if (!limit.is_object() || !keys_among(limit, kRateKeys)) throw InvalidInput("上传限速配置格式或字段无效");
+  if (!limit.contains("bytes_per_second") || !integer_in(limit["bytes_per_second"], 1, 1LL << 40))
+    throw InvalidInput("上传限速需为每秒至少 1 字节的整数");
+  if (limit.contains("from") != limit.contains("to") ||
+      (limit.contains("from") && (!is_slot_text(limit["from"]) || !is_slot_text(limit["to"]))))
+    throw InvalidInput("限速时段需同时给出开始和结束时间（HH:MM）");
+  if (limit.contains("from") && limit["from"] == limit["to"]) throw InvalidInput("限速时段的开始和结束时间不能相同");
 }
 
 // The template library's ids (a missing file counts as empty).
@@ -171,6 +183,9 @@ Json& ConfigStore::validate(Json& value) const {
     throw InvalidInput("配置版本或自动处理开关无效");
   if (!value.contains("retention_days")) value["retention_days"] = 30;
   if (!integer_in(value["retention_days"], 0, 3650)) throw InvalidInput("历史保留天数需为0–3650，0表示不自动清理");
+  // R1-R3: the optional upload rate limit; null removes it.
+  if (value.contains("upload_rate_limit") && value["upload_rate_limit"].is_null()) value.erase("upload_rate_limit");
+  if (value.contains("upload_rate_limit")) check_rate_limit(value["upload_rate_limit"]);
   if (!value.contains("channels") || !value["channels"].is_object() || !value.contains("watches") ||
       !value["watches"].is_array())
     throw InvalidInput("频道和监控配置格式无效");
@@ -248,6 +263,22 @@ Json ConfigStore::set_automation(bool enabled) const {
   document["automation_enabled"] = enabled;
   files::atomic_json(path_, document);
   return document;
+}
+
+long long upload_rate_at(const Json& config, double now, const date::time_zone& zone) {
+  const auto it = config.find("upload_rate_limit");
+  if (it == config.end() || it->is_null()) return 0;
+  check_rate_limit(*it);  // the file may have been edited by hand
+  const long long rate = (*it)["bytes_per_second"].get<long long>();
+  if (!it->contains("from")) return rate;
+  const auto minutes = [](const std::string& hh_mm) {
+    return std::stoi(hh_mm.substr(0, 2)) * 60 + std::stoi(hh_mm.substr(3, 2));
+  };
+  const int from = minutes((*it)["from"].get<std::string>()), to = minutes((*it)["to"].get<std::string>());
+  const int current = minutes(platform::local_hh_mm(zone, now));
+  // A window whose end is earlier than its start crosses midnight.
+  const bool open = from < to ? (current >= from && current < to) : (current >= from || current < to);
+  return open ? rate : 0;
 }
 
 }  // namespace vu::config

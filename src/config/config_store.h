@@ -15,6 +15,7 @@
 #include <filesystem>
 
 #include "platform/environment.h"
+#include "platform/time_zone.h"
 #include "text/identifier.h"
 #include "text/json_text.h"
 
@@ -32,6 +33,12 @@ text::Json default_policy();
 // hand, and a policy that breaks a rule must never be acted upon.
 // Throws errors::InvalidInput.
 text::Json validated_policy(const text::Json& policy);
+
+// The upload rate limit of a configuration at `now` in bytes per second: its
+// `upload_rate_limit` when set and, with `from`/`to`, when the local wall
+// time in `zone` is inside that window (which may cross midnight); 0 for no
+// limit. Throws errors::InvalidInput for a limit that breaks its rules.
+long long upload_rate_at(const text::Json& config, double now, const date::time_zone& zone);
 
 using text::is_identifier;
 // A JSON integer that is not a boolean (a real such as 8.0 is not one).

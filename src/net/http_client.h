@@ -58,6 +58,7 @@ struct HttpRequest {
   std::chrono::milliseconds stall_timeout{120000};
   std::optional<std::chrono::milliseconds> total_timeout;
   std::size_t max_response_bytes = 64 << 20;
+  long long max_send_speed = 0;  // bytes per second of the body; 0: no limit
 };
 
 struct HttpResponse {

@@ -47,6 +47,7 @@ Notifier::Notifier(std::filesystem::path home, const store::TaskStore& store, st
     channels_ = std::move(*transports);
   } else {
     channels_ = {{"macos", [this](const std::string& t, const std::string& b) { return macos(t, b); }},
+                 {"desktop", [this](const std::string& t, const std::string& b) { return desktop(t, b); }},
                  {"telegram", [this](const std::string& t, const std::string& b) { return telegram(t, b); }}};
   }
 }
@@ -86,6 +87,24 @@ bool Notifier::macos(const std::string& title, const std::string& body) const {
        body, title},
       options_.banner_timeout);
   if (status != 0) throw ToolFailed("banner tool exit status " + std::to_string(status));
+  return true;
+}
+
+bool Notifier::desktop(const std::string& title, const std::string& body) const {
+  if (env_.get("VU_NOTIFY_DESKTOP") == std::optional<std::string>("0")) return false;
+  const auto present = [&](const char* name) {
+    const auto value = env_.get(name);
+    return value && !value->empty();
+  };
+  // Without a session bus or a display there is nobody to show it to.
+  if (!present("DBUS_SESSION_BUS_ADDRESS") && !present("DISPLAY") && !present("WAYLAND_DISPLAY")) return false;
+  const auto program = platform::find_program("notify-send", env_);
+  if (!program) return false;
+  // The texts follow "--", so a title that begins with "-" is never read as
+  // an option.
+  const int status =
+      platform::run_process(*program, {"--app-name=YouTube Uplinker", "--", title, body}, options_.banner_timeout);
+  if (status != 0) throw ToolFailed("desktop notification tool exit status " + std::to_string(status));
   return true;
 }
 

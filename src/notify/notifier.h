@@ -1,7 +1,9 @@
 #pragma once
-// Alerts for a person: a macOS notification banner and an optional Telegram
-// message, with repeats of the same alert suppressed for a period the caller
-// chooses.
+// Alerts for a person: a macOS notification banner, a Linux desktop
+// notification (`notify-send`, when on the PATH and a desktop session is
+// present) and an optional Telegram message, with repeats of the same alert
+// suppressed for a period the caller chooses. VU_NOTIFY_MACOS=0 and
+// VU_NOTIFY_DESKTOP=0 turn the first two off.
 //
 // Alerting is best effort: a channel that fails never stops the others and
 // never changes a task; it only leaves a `notify_error` event holding the
@@ -41,8 +43,8 @@ struct NotifierOptions {
 
 class Notifier {
  public:
-  // `transports`, when given, replaces the built-in channels (macos, then
-  // telegram), in its own order.
+  // `transports`, when given, replaces the built-in channels (macos,
+  // desktop, then telegram), in its own order.
   Notifier(std::filesystem::path home, const store::TaskStore& store, std::optional<Channels> transports = std::nullopt,
            const platform::Clock& clock = platform::system_clock(),
            const platform::Environment& env = platform::process_environment(), NotifierOptions options = {});
@@ -55,6 +57,7 @@ class Notifier {
 
   // The built-in channels.
   bool macos(const std::string& title, const std::string& body) const;
+  bool desktop(const std::string& title, const std::string& body) const;
   bool telegram(const std::string& title, const std::string& body) const;
 
  private:

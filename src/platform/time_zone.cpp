@@ -42,6 +42,19 @@ const date::time_zone* find_zone(std::string_view name) {
   }
 }
 
+const date::time_zone& machine_zone(const Environment& env) {
+  if (auto tz = env.get("TZ"); tz && !tz->empty()) {
+    std::string_view name = *tz;
+    if (name.front() == ':') name.remove_prefix(1);
+    if (const auto* zone = find_zone(name)) return *zone;
+  }
+  try {
+    return *date::current_zone();
+  } catch (const std::exception&) {
+    return *date::locate_zone("UTC");
+  }
+}
+
 LocalDate local_date(const date::time_zone& zone, double seconds) {
   const auto local = zone.to_local(to_sys_seconds(seconds));
   const date::year_month_day ymd{date::floor<date::days>(local)};

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/environment.h"
+
 namespace date {
 class time_zone;
 }
@@ -36,6 +38,10 @@ LocalDate add_days(const LocalDate& d, int days);
 // instant of the gap (the transition).
 std::optional<double> local_instant(const date::time_zone& zone, const LocalDate& d, int minutes_of_day,
                                     bool skip_missing);
+// The machine's own zone: TZ when it names a zone of the database (a
+// leading ":" allowed), else the system's setting, else UTC.
+const date::time_zone& machine_zone(const Environment& env);
+
 // "HH:MM" of the local wall time at `seconds`.
 std::string local_hh_mm(const date::time_zone& zone, double seconds);
 

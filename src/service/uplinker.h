@@ -46,4 +46,9 @@ class Uplinker {
 
 using AdapterFactory = std::function<std::unique_ptr<Uplinker>(const std::string& account)>;
 
+// The upload rate allowed right now, in bytes per second (0: no limit).
+// Asked again before every chunk, so a limit that starts or ends during an
+// upload applies from the next chunk.
+using RateLimit = std::function<long long()>;
+
 }  // namespace vu::service

@@ -41,12 +41,27 @@ UplinkerService::UplinkerService(ServiceOptions options)
           clock_, env_}),
       storage_(storage::StorageParts{store_, home_ / "worker.lock", clock_}),
       adapter_factory_(std::move(options.adapter_factory)),
+      upload_rate_override_(options.upload_rate_limit),
       max_attempts_(options.max_attempts) {
   if (max_attempts_ < 1) throw errors::LocalError("max_attempts 必须大于零");
   if (!adapter_factory_)
     adapter_factory_ = [this](const std::string& account) -> std::unique_ptr<Uplinker> {
-      return youtube::YouTubeUplinker::for_account(account, home_, clock_, env_);
+      return youtube::YouTubeUplinker::for_account(account, home_, clock_, env_, youtube::kDefaultChunkSize,
+                                                   [this] { return upload_rate_now(); });
     };
+}
+
+long long UplinkerService::upload_rate_now() const {
+  if (upload_rate_override_) return *upload_rate_override_;
+  // A configuration that cannot be read limits nothing here; the worker
+  // reports the file itself where it needs it.
+  try {
+    return config::upload_rate_at(config_.get(), clock_.now(), platform::machine_zone(env_));
+  } catch (const errors::UplinkerError&) {
+    return 0;
+  } catch (const errors::LocalError&) {
+    return 0;
+  }
 }
 
 void UplinkerService::maintain_storage() const {

@@ -41,6 +41,9 @@ struct ServiceOptions {
   std::optional<notify::Channels> notifier_channels;  // replaces the built-in alert channels
   const platform::Clock* clock = nullptr;  // default: the system clock
   const platform::Environment* env = nullptr;
+  // Bytes per second for every upload of this service, in place of the
+  // configuration's `upload_rate_limit` (`work --limit-rate`).
+  std::optional<long long> upload_rate_limit;
 };
 
 class UplinkerService {
@@ -59,6 +62,9 @@ class UplinkerService {
   // Storage retention: status, cleanup, abandon, maintenance.
   const storage::StorageManager& storage() const noexcept { return storage_; }
   int max_attempts() const noexcept { return max_attempts_; }
+  // The upload rate allowed now (bytes per second, 0: no limit): the
+  // override, else the configuration's limit when its window is open.
+  long long upload_rate_now() const;
 
   files::FileLock worker_lock() const;
 
@@ -127,6 +133,7 @@ class UplinkerService {
   folders::FolderWorkflow folders_;
   storage::StorageManager storage_;
   AdapterFactory adapter_factory_;
+  std::optional<long long> upload_rate_override_;
   int max_attempts_;
 };
 

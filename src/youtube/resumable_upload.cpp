@@ -124,7 +124,7 @@ std::string validate_session_uri(const std::string& uri) {
 }
 
 std::string upload_video(YouTubeApi& api, store::TaskRecord& task, const service::Checkpoint& checkpoint,
-                         std::size_t chunk_size) {
+                         std::size_t chunk_size, const service::RateLimit& rate) {
   check_chunk_size(chunk_size);
   if (task["video_id"].is_string() && !task["video_id"].get<std::string>().empty())
     return task["video_id"].get<std::string>();
@@ -203,7 +203,8 @@ std::string upload_video(YouTubeApi& api, store::TaskRecord& task, const service
             {"Content-Range", "bytes " + std::to_string(offset) + "-" + std::to_string(offset + length - 1) + "/" +
                                   std::to_string(size)}},
            {},
-           net::FileRegion{file.get(), offset, length}});
+           net::FileRegion{file.get(), offset, length},
+           rate ? rate() : 0});
     } catch (const TemporaryFailure&) {
       guard(&file);  // a file cut short under the transfer is no network failure
       throw;

@@ -38,8 +38,9 @@ text::Json initial_body(const store::TaskRecord& task);
 // InvalidInput "无效的 YouTube 续传会话地址；已阻止发送凭据".
 std::string validate_session_uri(const std::string& uri);
 
-// Uploads (or resumes) the task's snapshot file; the video id.
+// Uploads (or resumes) the task's snapshot file; the video id. `rate`, when
+// given, is asked before each chunk for the send-speed limit of that chunk.
 std::string upload_video(YouTubeApi& api, store::TaskRecord& task, const service::Checkpoint& checkpoint,
-                         std::size_t chunk_size = kDefaultChunkSize);
+                         std::size_t chunk_size = kDefaultChunkSize, const service::RateLimit& rate = {});
 
 }  // namespace vu::youtube

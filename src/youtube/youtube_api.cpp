@@ -23,6 +23,7 @@ net::HttpResponse YouTubeApi::request(const ApiRequest& input) {
   request.headers = input.headers;
   request.body = input.body;
   request.file_body = input.file_body;
+  request.max_send_speed = input.max_send_speed;
   request.connect_timeout = std::chrono::seconds(10);
   request.stall_timeout = std::chrono::seconds(120);
   try {

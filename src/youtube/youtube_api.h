@@ -28,6 +28,7 @@ struct ApiRequest {
   net::Headers headers;
   std::string body;
   std::optional<net::FileRegion> file_body;
+  long long max_send_speed = 0;  // bytes per second; 0: no limit
 };
 
 class YouTubeApi {

@@ -26,7 +26,8 @@ class YouTubeUplinker : public service::Uplinker {
   static std::unique_ptr<YouTubeUplinker> for_account(const std::string& account, const std::filesystem::path& home,
                                                       const platform::Clock& clock = platform::system_clock(),
                                                       const platform::Environment& env = platform::process_environment(),
-                                                      std::size_t chunk_size = kDefaultChunkSize);
+                                                      std::size_t chunk_size = kDefaultChunkSize,
+                                                      service::RateLimit rate = {});
 
   std::string platform() const override { return "youtube"; }
   void ensure_channel(const std::string& channel_id) override;
@@ -44,6 +45,7 @@ class YouTubeUplinker : public service::Uplinker {
   std::unique_ptr<auth::Accounts> accounts_;     // the credentials refer to its token store
   std::optional<YouTubeApi> api_;
   std::size_t chunk_size_;
+  service::RateLimit rate_;
 };
 
 }  // namespace vu::youtube

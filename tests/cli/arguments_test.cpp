@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "errors/errors.h"
+
 namespace vu::cli {
 namespace {
 
@@ -115,6 +117,16 @@ TEST(Arguments, OtherCommands) {
   EXPECT_TRUE(std::holds_alternative<ScanArgs>(parsed({"scan"}).command));
   EXPECT_TRUE(std::holds_alternative<NotifyTestArgs>(parsed({"notify-test"}).command));
   EXPECT_TRUE(std::holds_alternative<TasksArgs>(parsed({"tasks"}).command));
+}
+
+TEST(Arguments, RatesForLimitRate) {
+  const std::pair<const char*, long long> good[] = {
+      {"1", 1}, {"500K", 512000}, {"500k", 512000}, {"2M", 2097152}, {"1G", 1073741824}, {"20m", 20971520}};
+  for (const auto& [text, value] : good) EXPECT_EQ(parse_rate(text), value) << text;
+  for (const char* text : {"", "0", "0K", "K", "-1", "1.5M", "2MB", "1T", " 1", "2M ", "99999999999999999999G"})
+    EXPECT_THROW(parse_rate(text), errors::InvalidInput) << text;
+  // The option reaches the parsed arguments as given.
+  EXPECT_EQ(std::get<WorkArgs>(parsed({"work", "--limit-rate", "2M"}).command).limit_rate, "2M");
 }
 
 }  // namespace

@@ -85,7 +85,7 @@ TEST(CommandLine, ChecksThatNeedNoService) {
 
 TEST(CommandLine, NotifyTestPrintsTheDeliveringChannels) {
   testing::TempDir tmp;
-  platform::MapEnvironment env{{"VU_NOTIFY_MACOS", "0"}};
+  platform::MapEnvironment env{{"VU_NOTIFY_MACOS", "0"}, {"VU_NOTIFY_DESKTOP", "0"}};
   auto r = run({"--home", (tmp / "home").string(), "notify-test"}, env);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "{\n  \"delivered\": [],\n  \"hint\": \"空列表表示没有渠道成功；Telegram 需要 VU_HOME/notify.json\"\n}\n");
@@ -128,7 +128,7 @@ TEST(CommandLine, WorkReturnsOneWhenATaskNeedsAPerson) {
   spec.path = (tmp / "clip.mp4").string();
   const auto queued = store::TaskStore(tmp / "home").enqueue(spec, "main", "UC1");
   // The account was never authorised: the task waits for a login.
-  platform::MapEnvironment env{{"VU_NOTIFY_MACOS", "0"}};
+  platform::MapEnvironment env{{"VU_NOTIFY_MACOS", "0"}, {"VU_NOTIFY_DESKTOP", "0"}};
   auto r = run({"--home", (tmp / "home").string(), "work"}, env);
   EXPECT_EQ(r.status, 1);
   const auto printed = text::parse_json(r.out);
@@ -201,7 +201,7 @@ std::string binary() { return testing::build_dir() + "/uplinker"; }
 
 Run run_binary(const std::vector<std::string>& argv, bool close_stdout = false, int interrupt_after_ms = 0) {
   const auto run = testing::run_program(
-      binary(), argv, {"VU_HOME=" + (scratch_home() / "binary-home").string(), "VU_NOTIFY_MACOS=0"}, close_stdout,
+      binary(), argv, {"VU_HOME=" + (scratch_home() / "binary-home").string(), "VU_NOTIFY_MACOS=0", "VU_NOTIFY_DESKTOP=0"}, close_stdout,
       interrupt_after_ms);
   return {run.status, run.out, run.err};
 }
@@ -250,7 +250,7 @@ TEST(Program, ADataDirectoryBelowALinkWorksAndALinkItselfIsRefused) {
   fs::create_directory(tmp / "real");
   fs::permissions(tmp / "real", fs::perms(0755));
   fs::create_directory_symlink(tmp / "real", tmp / "link");
-  const std::vector<std::string> env = {"VU_NOTIFY_MACOS=0"};
+  const std::vector<std::string> env = {"VU_NOTIFY_MACOS=0", "VU_NOTIFY_DESKTOP=0"};
 
   auto r = testing::run_program(binary(), {"--home", (tmp / "link/below").string(), "tasks"}, env);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -291,7 +291,7 @@ TEST(Program, CtrlCDuringATelegramAlertStopsNotifyTest) {
   std::thread interrupter;
   const auto r = testing::run_program(
       binary(), {"--home", home.string(), "notify-test"},
-      {"VU_NOTIFY_MACOS=0", "VU_CONNECT_TO=" + bot.connect_to("api.telegram.org"),
+      {"VU_NOTIFY_MACOS=0", "VU_NOTIFY_DESKTOP=0", "VU_CONNECT_TO=" + bot.connect_to("api.telegram.org"),
        "VU_CA_FILE=" + certificates.ca_file.string()},
       false, 0, [&](int pid) {
         interrupter = std::thread([&, pid] {

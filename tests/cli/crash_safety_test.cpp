@@ -76,7 +76,7 @@ std::string crash_and_settle(const KillPoint& point, unsigned seed) {
 
   const std::vector<std::string> env = {"VU_HOME=" + home.string(), "HOME=" + dir.string(),
                                         "VU_CONNECT_TO=" + google.connect_to(),
-                                        "VU_CA_FILE=" + google.ca_file().string(), "VU_NOTIFY_MACOS=0"};
+                                        "VU_CA_FILE=" + google.ca_file().string(), "VU_NOTIFY_MACOS=0", "VU_NOTIFY_DESKTOP=0"};
   const std::string uplinker = build_dir() + "/uplinker";
   std::string killed_state = "killed";
   if (!point.key.empty()) {

@@ -52,7 +52,7 @@ class FolderProcesses : public ::testing::Test {
     fs::create_directories(root_ / "inbox");
   }
 
-  std::vector<std::string> env() const { return {"VU_HOME=" + home_.string(), "VU_NOTIFY_MACOS=0"}; }
+  std::vector<std::string> env() const { return {"VU_HOME=" + home_.string(), "VU_NOTIFY_MACOS=0", "VU_NOTIFY_DESKTOP=0"}; }
   std::string binary() const { return vu::testing::build_dir() + "/uplinker"; }
   vu::testing::ProgramRun scan() { return vu::testing::run_program(binary(), {"scan"}, env()); }
 

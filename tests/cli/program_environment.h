@@ -15,7 +15,7 @@ namespace vu::cli {
 inline std::vector<std::string> environment(const std::filesystem::path& home, const std::filesystem::path& dir,
                                             const vu::testing::FakeGoogle& google) {
   return {"VU_HOME=" + home.string(), "HOME=" + dir.string(), "VU_CONNECT_TO=" + google.connect_to(),
-          "VU_CA_FILE=" + google.ca_file().string(), "VU_NOTIFY_MACOS=0",
+          "VU_CA_FILE=" + google.ca_file().string(), "VU_NOTIFY_MACOS=0", "VU_NOTIFY_DESKTOP=0",
           "BROWSER=" + vu::testing::build_dir() + "/tests/fake_browser", "PATH=/usr/bin:/bin"};
 }
 

@@ -98,7 +98,7 @@ fs::path recording_browser(const fs::path& dir) {
 TEST(Serve, WithoutArgumentsServesOnTheDefaultPortOpensTheBrowserAndStopsOnCtrlC) {
   vu::testing::TempDir tmp;
   const fs::path dir = fs::canonical(tmp.path());
-  Served served({}, {"VU_HOME=" + (dir / "home").string(), "VU_NOTIFY_MACOS=0",
+  Served served({}, {"VU_HOME=" + (dir / "home").string(), "VU_NOTIFY_MACOS=0", "VU_NOTIFY_DESKTOP=0",
                      "BROWSER=" + recording_browser(dir).string(), "PATH=/usr/bin:/bin"});
   const std::string page = wait_for_page(8765);
   ASSERT_FALSE(page.empty());
@@ -124,7 +124,7 @@ TEST(Serve, StopsOnSigtermWithoutBrowserAndRefusesATakenPort) {
   vu::testing::TempDir tmp;
   const fs::path dir = fs::canonical(tmp.path());
   const int port = free_port();
-  const std::vector<std::string> env = {"VU_HOME=" + (dir / "home").string(), "VU_NOTIFY_MACOS=0",
+  const std::vector<std::string> env = {"VU_HOME=" + (dir / "home").string(), "VU_NOTIFY_MACOS=0", "VU_NOTIFY_DESKTOP=0",
                                         "BROWSER=" + recording_browser(dir).string(), "PATH=/usr/bin:/bin"};
   Served served({"serve", "--port", std::to_string(port), "--no-browser"}, env);
   ASSERT_FALSE(wait_for_page(port).empty());

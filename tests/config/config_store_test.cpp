@@ -1,5 +1,6 @@
 #include "config/config_store.h"
 
+#include <date/tz.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -142,6 +143,62 @@ TEST_F(ConfigTest, NormalisesPoliciesAndWatches) {
   EXPECT_EQ(stored["watches"][0]["require_metadata"], false);
   EXPECT_EQ(config_.get(), stored);
   EXPECT_EQ(vu::testing::file_mode(config_.path()), 0600u);
+}
+
+TEST_F(ConfigTest, UploadRateLimitRulesAndWindows) {
+  // Absent stays absent; null removes it; a valid one is kept as given.
+  EXPECT_FALSE(config_.save(document()).contains("upload_rate_limit"));
+  Json doc = document();
+  doc["upload_rate_limit"] = nullptr;
+  EXPECT_FALSE(config_.save(doc).contains("upload_rate_limit"));
+  doc["upload_rate_limit"] = {{"bytes_per_second", 2097152}, {"from", "18:00"}, {"to", "23:30"}};
+  EXPECT_EQ(config_.save(doc)["upload_rate_limit"], doc["upload_rate_limit"]);
+
+  const std::string shape = "上传限速配置格式或字段无效", rate = "上传限速需为每秒至少 1 字节的整数",
+                    window = "限速时段需同时给出开始和结束时间（HH:MM）";
+  const std::pair<Json, std::string> cases[] = {
+      {Json{{"bytes_per_second", 1}}, ""},
+      {Json{{"bytes_per_second", 1}, {"from", "22:00"}, {"to", "06:00"}}, ""},
+      {Json("2M"), shape},
+      {Json{{"bytes_per_second", 1}, {"until", "06:00"}}, shape},
+      {Json::object(), rate},
+      {Json{{"bytes_per_second", 0}}, rate},
+      {Json{{"bytes_per_second", -5}}, rate},
+      {Json{{"bytes_per_second", 1.5}}, rate},
+      {Json{{"bytes_per_second", "1024"}}, rate},
+      {Json{{"bytes_per_second", 1}, {"from", "22:00"}}, window},
+      {Json{{"bytes_per_second", 1}, {"to", "06:00"}}, window},
+      {Json{{"bytes_per_second", 1}, {"from", "24:00"}, {"to", "06:00"}}, window},
+      {Json{{"bytes_per_second", 1}, {"from", "7:00"}, {"to", "09:00"}}, window},
+      {Json{{"bytes_per_second", 1}, {"from", "08:00"}, {"to", "08:00"}}, "限速时段的开始和结束时间不能相同"},
+  };
+  for (const auto& [limit, message] : cases) {
+    Json candidate = document();
+    candidate["upload_rate_limit"] = limit;
+    EXPECT_EQ(message_of(candidate), message) << limit.dump();
+  }
+
+  // Whether the limit applies, by local wall time in the machine's zone.
+  const auto& shanghai = *platform::find_zone("Asia/Shanghai");
+  // 2026-12-16 00:00 in Shanghai (UTC+8).
+  const double midnight = 1797350400;
+  const auto at = [&](int hh, int mm) { return midnight + hh * 3600 + mm * 60; };
+  const Json evening = {{"upload_rate_limit", {{"bytes_per_second", 100}, {"from", "18:00"}, {"to", "23:00"}}}};
+  const Json night = {{"upload_rate_limit", {{"bytes_per_second", 100}, {"from", "22:00"}, {"to", "06:00"}}}};
+  const Json always = {{"upload_rate_limit", {{"bytes_per_second", 100}}}};
+  const std::tuple<Json, double, long long> windows[] = {
+      {evening, at(17, 59), 0}, {evening, at(18, 0), 100}, {evening, at(22, 59), 100}, {evening, at(23, 0), 0},
+      {night, at(23, 30), 100}, {night, at(5, 59), 100},   {night, at(6, 0), 0},       {night, at(12, 0), 0},
+      {always, at(3, 0), 100},  {Json::object(), at(3, 0), 0},
+  };
+  for (const auto& [config, now, expected] : windows)
+    EXPECT_EQ(upload_rate_at(config, now, shanghai), expected) << config.dump() << " at " << now;
+  // A hand-edited limit that breaks a rule is refused, not guessed at.
+  EXPECT_THROW(upload_rate_at(Json{{"upload_rate_limit", {{"bytes_per_second", "fast"}}}}, at(3, 0), shanghai),
+               errors::InvalidInput);
+  // The machine's zone follows TZ when it names a zone.
+  EXPECT_EQ(platform::machine_zone(platform::MapEnvironment{{"TZ", ":Asia/Shanghai"}}).name(), "Asia/Shanghai");
+  EXPECT_EQ(platform::machine_zone(platform::MapEnvironment{{"TZ", "Europe/Paris"}}).name(), "Europe/Paris");
 }
 
 TEST_F(ConfigTest, WatchRules) {

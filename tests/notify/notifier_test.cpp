@@ -82,7 +82,7 @@ TEST_F(NotifierTest, NothingConfiguredDeliversNothingAndRecordsNothing) {
   });
   std::vector<std::string> names;
   for (const auto& [name, channel] : notifier.channels()) names.push_back(name);
-  EXPECT_EQ(names, (std::vector<std::string>{"macos", "telegram"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"macos", "desktop", "telegram"}));
 }
 
 TEST_F(NotifierTest, BannerGetsTheTextsAsArguments) {
@@ -96,6 +96,67 @@ TEST_F(NotifierTest, BannerGetsTheTextsAsArguments) {
                                         "display notification (item 1 of argv) with title (item 2 of argv)", "-e",
                                         "end run", body, title}));
   }
+}
+
+TEST_F(NotifierTest, DesktopNotificationThroughNotifySendWhenASessionIsPresent) {
+  // A stand-in notify-send on its own PATH that records its arguments.
+  const fs::path bin = tmp_ / "bin";
+  fs::create_directories(bin);
+  vu::testing::write_file(bin / "notify-send",
+                          "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\0' \"$a\"; done > \"$0.args\"\nexit ${EXIT:-0}\n",
+                          0755);
+  const auto arguments = [&] {
+    const std::string raw = vu::testing::read_file((bin / "notify-send.args").string());
+    std::vector<std::string> out(1);
+    for (char c : raw) {
+      if (c == '\0') out.emplace_back();
+      else out.back().push_back(c);
+    }
+    out.pop_back();
+    return out;
+  };
+  struct Case {
+    platform::MapEnvironment env;
+    bool delivered;
+  };
+  const std::string path = bin.string();
+  const Case cases[] = {
+      {{{"VU_NOTIFY_MACOS", "0"}, {"PATH", path}, {"DISPLAY", ":0"}}, true},
+      {{{"VU_NOTIFY_MACOS", "0"}, {"PATH", path}, {"WAYLAND_DISPLAY", "wayland-0"}}, true},
+      {{{"VU_NOTIFY_MACOS", "0"}, {"PATH", path}, {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/1000/bus"}}, true},
+      // No session: nobody to show it to.
+      {{{"VU_NOTIFY_MACOS", "0"}, {"PATH", path}, {"DISPLAY", ""}}, false},
+      // Turned off.
+      {{{"VU_NOTIFY_MACOS", "0"}, {"VU_NOTIFY_DESKTOP", "0"}, {"PATH", path}, {"DISPLAY", ":0"}}, false},
+      // Not installed.
+      {{{"VU_NOTIFY_MACOS", "0"}, {"PATH", (tmp_ / "empty").string()}, {"DISPLAY", ":0"}}, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    fs::remove(bin / "notify-send.args");
+    Notifier notifier(home_, store_, std::nullopt, clock_, c.env, {tool_.string()});
+    const std::string title = "-v 标题", body = "line one\n$(rm -rf /)";
+    const auto delivered = notifier.send("desktop" + std::to_string(n++), title, body);
+    EXPECT_EQ(delivered, c.delivered ? std::vector<std::string>{"desktop"} : std::vector<std::string>{}) << n;
+    if (c.delivered) {
+      EXPECT_EQ(arguments(), (std::vector<std::string>{"--app-name=YouTube Uplinker", "--", title, body}));
+    } else {
+      EXPECT_FALSE(fs::exists(bin / "notify-send.args")) << n;
+    }
+  }
+  EXPECT_TRUE(events().empty());
+
+  // A failing tool is a notify_error event naming the channel; a repeat of
+  // the same key inside the period is not sent again.
+  vu::testing::write_file(bin / "notify-send", "#!/bin/sh\nexit 3\n", 0755);
+  const platform::MapEnvironment env{{"VU_NOTIFY_MACOS", "0"}, {"PATH", path}, {"DISPLAY", ":0"}};
+  Notifier notifier(home_, store_, std::nullopt, clock_, env, {tool_.string()});
+  EXPECT_TRUE(notifier.send("fails", "t", "b").empty());
+  ASSERT_EQ(events().size(), 1u);
+  EXPECT_EQ(events()[0]["detail"], R"({"channel": "desktop", "exception_type": "CalledProcessError"})");
+  vu::testing::write_file(bin / "notify-send", "#!/bin/sh\nexit 0\n", 0755);
+  EXPECT_EQ(notifier.send("once", "t", "b"), std::vector<std::string>{"desktop"});
+  EXPECT_TRUE(notifier.send("once", "t", "b").empty());
 }
 
 TEST_F(NotifierTest, FailingBannerIsAnEventAndTelegramIsStillTried) {

@@ -76,7 +76,7 @@ export class World {
     this.port ??= await freePort();
     this.base = `http://127.0.0.1:${this.port}`;
     const env = {
-      PATH: '/usr/bin:/bin', HOME: this.dir, VU_NOTIFY_MACOS: '0', ...this.fakeEnv,
+      PATH: '/usr/bin:/bin', HOME: this.dir, VU_NOTIFY_MACOS: '0', VU_NOTIFY_DESKTOP: '0', ...this.fakeEnv,
       BROWSER: path.join(build, 'tests/fake_browser'),
     };
     this.serve = this.start(path.join(build, 'uplinker'), ['serve', '--port', String(this.port), '--no-browser'], env);

@@ -45,6 +45,18 @@ TEST_F(UploadTest, UploadsInChunksAndStoresEveryFact) {
   EXPECT_EQ(google_.requests("PUT /upload/youtube/v3/videos"), 3);
 }
 
+TEST_F(UploadTest, TheRateLimitIsAskedBeforeEveryChunk) {
+  add_task(700 * 1024);
+  auto a = api();
+  // A limit well above what this transfer needs: the test counts the asks,
+  // the benchmark measures the rate.
+  int asked = 0;
+  const std::string video =
+      upload_video(a, task_, checkpoint(), kChunkGranule, [&] { return ++asked, 1LL << 30; });
+  EXPECT_EQ(asked, 3);
+  EXPECT_EQ(google_.video_sha256(video), task_["sha256"]);
+}
+
 TEST_F(UploadTest, ResumesFromWhatTheServerConfirms) {
   add_task(700 * 1024);
   google_.fail_next("PUT /upload/youtube/v3/videos", 503, Json::object());
