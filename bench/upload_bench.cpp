@@ -5,8 +5,10 @@
 // of the `work` process.
 //
 //   cmake --build --preset default --target upload_bench uplinker
-//   build/bench/upload_bench [MiB=1024] [rounds=5]
+//   build/bench/upload_bench [MiB=1024] [rounds=5] [RATE]
 //
+// With RATE (as `work --limit-rate` takes it, e.g. 20M), `work` runs with
+// that limit and its time is compared with size / rate instead of curl.
 // Needs the curl program. Each round queues the file in a fresh data
 // directory (staging is not timed) and checks the bytes the server received.
 
@@ -25,6 +27,7 @@
 
 #include "auth/auth_store.h"
 #include "auth/oauth_credentials.h"
+#include "cli/arguments.h"
 #include "bench/bench_support.h"
 #include "net/http_client.h"
 #include "support/fake_google.h"
@@ -95,6 +98,8 @@ Run timed_run(const std::string& path, const std::vector<std::string>& args, con
 int main(int argc, char** argv) {
   const long long mib = argc > 1 ? std::atoll(argv[1]) : 1024;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+  const std::string limit = argc > 3 ? argv[3] : "";
+  const long long rate = limit.empty() ? 0 : vu::cli::parse_rate(limit);
   constexpr long long kChunk = 8388608;
 
   vu::testing::TempDir tmp;
@@ -125,7 +130,9 @@ int main(int argc, char** argv) {
     if (enqueue.status != 0) fail("enqueue: " + enqueue.out + enqueue.err);
 
     // The uplinker: everything a work pass does for the task.
-    const Run work = timed_run(bin + "/uplinker", {"work"}, env, dir / "work.out");
+    std::vector<std::string> work_args = {"work"};
+    if (rate > 0) work_args = {"work", "--limit-rate", limit};
+    const Run work = timed_run(bin + "/uplinker", work_args, env, dir / "work.out");
     const Json worked = Json::parse(work.out, nullptr, false);
     if (work.status != 0 || !worked.is_array() || worked.size() != 1 || worked[0]["state"] != "done")
       fail("work did not finish the task: " + work.out);
@@ -134,6 +141,10 @@ int main(int argc, char** argv) {
     work_times.push_back(work.seconds);
     peak_kib = std::max(peak_kib, work.max_rss_kib);
     fs::remove_all(home);
+    if (rate > 0) {
+      std::cout << "round " << round + 1 << ": work --limit-rate " << limit << " " << work.seconds << " s" << std::endl;
+      continue;
+    }
 
     // The baseline: a fresh session of the same server, the whole file in one PUT.
     const auto fake_env = google.environment();  // the client keeps a reference
@@ -172,6 +183,13 @@ int main(int argc, char** argv) {
               << " MiB), curl -T " << curl.seconds << " s" << std::endl;
   }
   const double work_median = vu::bench::median(work_times);
+  if (rate > 0) {
+    const double expected_seconds = static_cast<double>(size) / static_cast<double>(rate);
+    std::cout << mib << " MiB at --limit-rate " << limit << " (" << rate << " B/s), median of " << rounds << ": "
+              << work_median << " s; size / rate = " << expected_seconds << " s; off by "
+              << (work_median / expected_seconds - 1) * 100 << " % (target within 10 %)" << std::endl;
+    return 0;
+  }
   const double curl_median = vu::bench::median(curl_times);
   std::cout << mib << " MiB, median of " << rounds << ": work " << work_median << " s ("
             << static_cast<double>(size) / (1 << 20) / work_median << " MiB/s), curl -T " << curl_median << " s ("

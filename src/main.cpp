@@ -36,5 +36,6 @@ int main(int argc, char** argv) {
   vu::platform::install_interrupt_handler();
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) args.push_back("serve");
-  return vu::cli::run_command_line(args, {std::cout, std::cerr, vu::platform::process_environment()});
+  return vu::cli::run_command_line(args, {std::cout, std::cerr, vu::platform::process_environment(),
+                                          ::isatty(STDERR_FILENO) == 1});
 }

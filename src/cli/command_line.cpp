@@ -8,6 +8,7 @@
 
 #include "cli/arguments.h"
 #include "cli/enqueue_input.h"
+#include "cli/progress_line.h"
 #include "cli/output.h"
 #include "errors/errors.h"
 #include "files/paths.h"
@@ -170,8 +171,24 @@ int run_command_line(const std::vector<std::string>& argv, CommandIo io) {
         service::ServiceOptions options;
         options.home = resolve_home(parsed.home, io.env);
         options.env = &io.env;
-        if (const auto* work = std::get_if<WorkArgs>(&parsed.command); work && work->limit_rate)
-          options.upload_rate_limit = parse_rate(*work->limit_rate);
+        const auto* work = std::get_if<WorkArgs>(&parsed.command);
+        if (work && work->limit_rate) options.upload_rate_limit = parse_rate(*work->limit_rate);
+        // Live progress goes to a terminal only, never into the JSON.
+        std::optional<ProgressLine> progress;
+        if (work && io.err_is_terminal) {
+          progress.emplace(io.err);
+          options.upload_progress = [&progress](const store::TaskRecord& task, long long sent, long long size) {
+            const std::string path = task["path"].is_string() ? task["path"].get<std::string>() : "";
+            progress->update(task["id"].get<std::string>(), std::filesystem::path(path).filename().string(), sent,
+                             size);
+          };
+        }
+        struct EndLine {
+          std::optional<ProgressLine>& line;
+          ~EndLine() {
+            if (line) line->finish();
+          }
+        } end_line{progress};
         const service::UplinkerService service(options);
         return std::visit(Dispatch{service, io}, parsed.command);
       },

@@ -21,6 +21,8 @@ struct CommandIo {
   std::ostream& out;  // JSON documents
   std::ostream& err;  // usage, help requests go to `out`
   const platform::Environment& env;
+  // Standard error is a terminal: `work` shows live progress there.
+  bool err_is_terminal = false;
 };
 
 // The data directory: `--home` unchanged, else VU_HOME with a leading "~"

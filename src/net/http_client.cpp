@@ -85,7 +85,9 @@ std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* use
   return n;
 }
 
-int on_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t sent) {
+  const auto* transfer = static_cast<Transfer*>(user);
+  if (transfer->request.on_sent && sent > 0) transfer->request.on_sent(static_cast<long long>(sent));
   return platform::interrupt_requested() ? 1 : 0;
 }
 
@@ -192,6 +194,7 @@ HttpResponse HttpClient::send(const HttpRequest& request) const {
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
 
   if (auto ca = env_.get("VU_CA_FILE"); ca && !ca->empty()) {
     curl_easy_setopt(h, CURLOPT_CAINFO, ca->c_str());

@@ -28,6 +28,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -59,6 +60,9 @@ struct HttpRequest {
   std::optional<std::chrono::milliseconds> total_timeout;
   std::size_t max_response_bytes = 64 << 20;
   long long max_send_speed = 0;  // bytes per second of the body; 0: no limit
+  // Called now and then during the transfer with the bytes of the body
+  // sent so far (for progress displays; it must not throw).
+  std::function<void(long long sent)> on_sent = nullptr;
 };
 
 struct HttpResponse {

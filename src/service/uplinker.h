@@ -46,6 +46,11 @@ class Uplinker {
 
 using AdapterFactory = std::function<std::unique_ptr<Uplinker>(const std::string& account)>;
 
+// Told how far an upload has come: bytes of the file sent so far (the last
+// of them not yet confirmed by the server) and the file's size. Called from
+// the uploading thread; it must not throw.
+using UploadProgress = std::function<void(const store::TaskRecord& task, long long sent, long long size)>;
+
 // The upload rate allowed right now, in bytes per second (0: no limit).
 // Asked again before every chunk, so a limit that starts or ends during an
 // upload applies from the next chunk.

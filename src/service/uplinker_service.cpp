@@ -42,12 +42,13 @@ UplinkerService::UplinkerService(ServiceOptions options)
       storage_(storage::StorageParts{store_, home_ / "worker.lock", clock_}),
       adapter_factory_(std::move(options.adapter_factory)),
       upload_rate_override_(options.upload_rate_limit),
+      upload_progress_(std::move(options.upload_progress)),
       max_attempts_(options.max_attempts) {
   if (max_attempts_ < 1) throw errors::LocalError("max_attempts 必须大于零");
   if (!adapter_factory_)
     adapter_factory_ = [this](const std::string& account) -> std::unique_ptr<Uplinker> {
       return youtube::YouTubeUplinker::for_account(account, home_, clock_, env_, youtube::kDefaultChunkSize,
-                                                   [this] { return upload_rate_now(); });
+                                                   [this] { return upload_rate_now(); }, upload_progress_);
     };
 }
 

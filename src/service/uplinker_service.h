@@ -44,6 +44,8 @@ struct ServiceOptions {
   // Bytes per second for every upload of this service, in place of the
   // configuration's `upload_rate_limit` (`work --limit-rate`).
   std::optional<long long> upload_rate_limit;
+  // Hears the progress of every upload (the command line's display).
+  UploadProgress upload_progress;
 };
 
 class UplinkerService {
@@ -134,6 +136,7 @@ class UplinkerService {
   storage::StorageManager storage_;
   AdapterFactory adapter_factory_;
   std::optional<long long> upload_rate_override_;
+  UploadProgress upload_progress_;
   int max_attempts_;
 };
 

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cmath>
+#include <set>
 
 #include "captions/caption_batch.h"
 #include "errors/errors.h"
@@ -195,9 +197,24 @@ std::shared_ptr<const std::string> Api::state_text() const {
 
 Json Api::task_views(const std::string& view) const {
   Json out = Json::array();
+  std::set<std::string> uploading;
   // One read for the whole view: the records carry the public fields too.
   for (const auto& record : service().store().list_records(view)) {
     Json item = store::public_task(record);
+    // Rate and time left of a running upload, from the confirmed offsets
+    // and the times they were stored.
+    item["upload_rate"] = nullptr;
+    item["seconds_left"] = nullptr;
+    if (record["state"] == "uploading" && record["offset"].is_number() && record["updated_at"].is_number()) {
+      const std::string id = record["id"].get<std::string>();
+      uploading.insert(id);
+      const long long offset = record["offset"].get<long long>();
+      if (const auto rate = rates_.observe(id, offset, record["updated_at"].get<double>())) {
+        item["upload_rate"] = std::round(*rate);
+        if (record["size"].is_number())
+          item["seconds_left"] = std::round(static_cast<double>(record["size"].get<long long>() - offset) / *rate);
+      }
+    }
     const Json meta = parse_or(record["metadata"], Json::object());
     const Json captions = meta.is_object() && meta.contains("captions") && meta["captions"].is_array()
                               ? meta["captions"]
@@ -234,6 +251,7 @@ Json Api::task_views(const std::string& view) const {
     item["schedule_done"] = truthy(record["schedule_done"]);
     out.push_back(item);
   }
+  if (view == "active" || view == "all") rates_.keep_only(uploading);
   return out;
 }
 

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "web/upload_rates.h"
 #include "auth/accounts.h"
 #include "platform/environment.h"
 #include "service/runtime.h"
@@ -126,6 +127,7 @@ class Api {
   std::shared_ptr<const std::string> state_text() const;
 
   ApiParts parts_;
+  mutable UploadRates rates_;
   mutable std::mutex state_mutex_;
   mutable std::condition_variable state_done_;
   mutable bool composing_ = false;  // one composition at a time

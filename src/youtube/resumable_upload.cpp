@@ -124,7 +124,8 @@ std::string validate_session_uri(const std::string& uri) {
 }
 
 std::string upload_video(YouTubeApi& api, store::TaskRecord& task, const service::Checkpoint& checkpoint,
-                         std::size_t chunk_size, const service::RateLimit& rate) {
+                         std::size_t chunk_size, const service::RateLimit& rate,
+                         const service::UploadProgress& progress) {
   check_chunk_size(chunk_size);
   if (task["video_id"].is_string() && !task["video_id"].get<std::string>().empty())
     return task["video_id"].get<std::string>();
@@ -204,7 +205,11 @@ std::string upload_video(YouTubeApi& api, store::TaskRecord& task, const service
                                   std::to_string(size)}},
            {},
            net::FileRegion{file.get(), offset, length},
-           rate ? rate() : 0});
+           rate ? rate() : 0,
+           progress ? std::function<void(long long)>([&, base = offset](long long sent) {
+             progress(task, base + std::min(sent, length), size);
+           })
+                    : std::function<void(long long)>()});
     } catch (const TemporaryFailure&) {
       guard(&file);  // a file cut short under the transfer is no network failure
       throw;

@@ -39,8 +39,10 @@ text::Json initial_body(const store::TaskRecord& task);
 std::string validate_session_uri(const std::string& uri);
 
 // Uploads (or resumes) the task's snapshot file; the video id. `rate`, when
-// given, is asked before each chunk for the send-speed limit of that chunk.
+// given, is asked before each chunk for the send-speed limit of that chunk;
+// `progress`, when given, hears how far the upload has come.
 std::string upload_video(YouTubeApi& api, store::TaskRecord& task, const service::Checkpoint& checkpoint,
-                         std::size_t chunk_size = kDefaultChunkSize, const service::RateLimit& rate = {});
+                         std::size_t chunk_size = kDefaultChunkSize, const service::RateLimit& rate = {},
+                         const service::UploadProgress& progress = {});
 
 }  // namespace vu::youtube

@@ -24,6 +24,7 @@ net::HttpResponse YouTubeApi::request(const ApiRequest& input) {
   request.body = input.body;
   request.file_body = input.file_body;
   request.max_send_speed = input.max_send_speed;
+  request.on_sent = input.on_sent;
   request.connect_timeout = std::chrono::seconds(10);
   request.stall_timeout = std::chrono::seconds(120);
   try {

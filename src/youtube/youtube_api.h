@@ -29,6 +29,7 @@ struct ApiRequest {
   std::string body;
   std::optional<net::FileRegion> file_body;
   long long max_send_speed = 0;  // bytes per second; 0: no limit
+  std::function<void(long long sent)> on_sent = nullptr;  // see net::HttpRequest
 };
 
 class YouTubeApi {

@@ -15,9 +15,11 @@ std::unique_ptr<YouTubeUplinker> YouTubeUplinker::for_account(const std::string&
                                                               const std::filesystem::path& home,
                                                               const platform::Clock& clock,
                                                               const platform::Environment& env, std::size_t chunk_size,
-                                                              service::RateLimit rate) {
+                                                              service::RateLimit rate,
+                                                              service::UploadProgress progress) {
   std::unique_ptr<YouTubeUplinker> adapter(new YouTubeUplinker(std::make_unique<net::HttpClient>(env), chunk_size));
   adapter->rate_ = std::move(rate);
+  adapter->progress_ = std::move(progress);
   adapter->accounts_ = std::make_unique<auth::Accounts>(home, *adapter->http_, clock, env);
   adapter->api_.emplace(adapter->accounts_->get_credentials(account), *adapter->http_, QuotaLedger(home, clock), account,
                         clock);
@@ -27,7 +29,7 @@ std::unique_ptr<YouTubeUplinker> YouTubeUplinker::for_account(const std::string&
 void YouTubeUplinker::ensure_channel(const std::string& channel_id) { api_->ensure_channel(channel_id); }
 
 std::string YouTubeUplinker::upload(store::TaskRecord& task, const service::Checkpoint& checkpoint) {
-  return upload_video(*api_, task, checkpoint, chunk_size_, rate_);
+  return upload_video(*api_, task, checkpoint, chunk_size_, rate_, progress_);
 }
 
 void YouTubeUplinker::finalize(store::TaskRecord& task, const service::Checkpoint& checkpoint) {

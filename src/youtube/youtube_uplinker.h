@@ -27,7 +27,8 @@ class YouTubeUplinker : public service::Uplinker {
                                                       const platform::Clock& clock = platform::system_clock(),
                                                       const platform::Environment& env = platform::process_environment(),
                                                       std::size_t chunk_size = kDefaultChunkSize,
-                                                      service::RateLimit rate = {});
+                                                      service::RateLimit rate = {},
+                                                      service::UploadProgress progress = {});
 
   std::string platform() const override { return "youtube"; }
   void ensure_channel(const std::string& channel_id) override;
@@ -46,6 +47,7 @@ class YouTubeUplinker : public service::Uplinker {
   std::optional<YouTubeApi> api_;
   std::size_t chunk_size_;
   service::RateLimit rate_;
+  service::UploadProgress progress_;
 };
 
 }  // namespace vu::youtube

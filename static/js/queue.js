@@ -30,6 +30,9 @@ function progressOf(task) {
     if (end.at > first.at && end.offset > first.offset) speed = (end.offset - first.offset) / (end.at - first.at);
   }
   const fraction = task.size > 0 ? Math.min(1, task.offset / task.size) : 0;
+  // The server's measure (from the times the offsets were stored) when it
+  // has one; else the page's own, from the offsets it has seen change.
+  if (task.upload_rate > 0) return { fraction, speed: task.upload_rate, left: task.seconds_left };
   const left = speed > 0 ? (task.size - task.offset) / speed : NaN;
   return { fraction, speed, left };
 }

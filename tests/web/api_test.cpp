@@ -297,6 +297,33 @@ TEST_F(ApiTest, PlanForecastPlacesQueuedTasksWithoutWriting) {
   EXPECT_EQ(std::fmod(next + 8 * 3600, 86400.0), 0.0);
 }
 
+TEST_F(ApiTest, RunningUploadsCarryTheirRateAndTimeLeft) {
+  authorize("main", "UC1");
+  start();
+  const std::string id = enqueue("big.mp4")["id"];
+  const auto& store = app_->service().store();
+  const auto view = [&] { return call_json("GET", "/api/tasks", nullptr)[0]; };
+  EXPECT_EQ(view()["upload_rate"], nullptr);
+  // The uploading process confirms offsets; the views see them move.
+  store.update(id, {{"state", "uploading"}, {"offset", 0}});
+  const double first = store.get(id)["updated_at"].get<double>();
+  Json seen = view();
+  EXPECT_EQ(seen["upload_rate"], nullptr);
+  EXPECT_EQ(seen["seconds_left"], nullptr);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  store.update(id, {{"offset", 10}});
+  const double second = store.get(id)["updated_at"].get<double>();
+  seen = view();
+  // Measured between the times the offsets were stored, not when seen.
+  const double rate = 10 / (second - first);
+  ASSERT_TRUE(seen["upload_rate"].is_number()) << seen.dump();
+  EXPECT_EQ(seen["upload_rate"].get<double>(), std::round(rate));
+  EXPECT_EQ(seen["seconds_left"].get<double>(), std::round((seen["size"].get<double>() - 10) / rate));
+  // Done: no rate any more.
+  store.update(id, {{"state", "done"}});
+  EXPECT_EQ(view()["upload_rate"], nullptr);
+}
+
 TEST_F(ApiTest, TemplatesAndTheirDeletionWhileAWatchUsesThem) {
   start();
   const Json library = {{"templates", {{{"id", "t1"}, {"name", "T"}, {"metadata", {{"title", "[{filename}]"}}}},
