@@ -51,6 +51,10 @@ function renderConfig() {
   fill($('#policies'), Object.entries(config.channels || {}).map(([alias, p]) => policyCard(alias, p)));
   fill($('#watches'), (config.watches || []).map((w) => watchCard(w)));
   $('#retention-days').value = config.retention_days ?? 30;
+  const limit = config.upload_rate_limit;
+  $('#rate-limit').value = limit ? String(Math.round((limit.bytes_per_second / 1048576) * 100) / 100) : '';
+  $('#rate-from').value = limit && limit.from ? limit.from : '';
+  $('#rate-to').value = limit && limit.to ? limit.to : '';
   dirty = false;
 }
 
@@ -86,6 +90,17 @@ function collect() {
     return watch;
   });
   out.retention_days = Number($('#retention-days').value);
+  // MiB/s on the page, bytes per second in the configuration; none: no key.
+  const mib = Number($('#rate-limit').value);
+  if (mib > 0) {
+    out.upload_rate_limit = { bytes_per_second: Math.max(1, Math.round(mib * 1048576)) };
+    if ($('#rate-from').value || $('#rate-to').value) {
+      out.upload_rate_limit.from = $('#rate-from').value;
+      out.upload_rate_limit.to = $('#rate-to').value;
+    }
+  } else {
+    delete out.upload_rate_limit;
+  }
   return out;
 }
 

@@ -35,10 +35,15 @@ async function main(world) {
   await policy.locator('[name=mode]').selectOption('daily');
   await policy.locator('[name=daily_target]').fill('20');
   await policy.locator('[name=rolling_limit]').fill('50');
+  // An upload rate limit for the night (generous: it must not slow this test).
+  await page.fill('#rate-limit', '64');
+  await page.fill('#rate-from', '22:00');
+  await page.fill('#rate-to', '06:00');
   await act(page, () => page.click('#config-form button[type=submit]'), 'ok', /设置已保存/);
   const config = await world.api('GET', '/api/config');
   assert.equal(config.channels.main.mode, 'daily');
   assert.equal(config.channels.main.daily_target, 20);
+  assert.deepEqual(config.upload_rate_limit, { bytes_per_second: 64 * 1048576, from: '22:00', to: '06:00' });
   await page.screenshot({ path: path.join(shots, 'settings.png'), fullPage: true });
 
   // Two videos queued from the page, one with a file name that is HTML.
