@@ -90,6 +90,14 @@ TEST(CommandLine, NotifyTestPrintsTheDeliveringChannels) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "{\n  \"delivered\": [],\n  \"hint\": \"空列表表示没有渠道成功；Telegram 需要 VU_HOME/notify.json\"\n}\n");
   EXPECT_TRUE(std::filesystem::exists(tmp / "home/uplinker.sqlite3"));
+
+  // A desktop session with notify-send on the PATH: the desktop channel.
+  std::filesystem::create_directories(tmp / "bin");
+  testing::write_file(tmp / "bin/notify-send", "#!/bin/sh\nexit 0\n", 0755);
+  platform::MapEnvironment desktop{{"VU_NOTIFY_MACOS", "0"}, {"PATH", (tmp / "bin").string()}, {"DISPLAY", ":0"}};
+  r = run({"--home", (tmp / "home").string(), "notify-test"}, desktop);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(text::parse_json(r.out)["delivered"], text::Json::array({"desktop"})) << r.out;
 }
 
 TEST(CommandLine, QueueCommandsOnAnEmptyHome) {
