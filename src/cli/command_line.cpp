@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 #include <variant>
 
@@ -28,6 +29,9 @@ using errors::InvalidInput;
 struct Dispatch {
   const service::UplinkerService& service;
   CommandIo& io;
+  // Run before `work` prints: ends a progress line left open on a terminal
+  // that standard output may share.
+  std::function<void()> before_output = nullptr;
 
   int operator()(const EnqueueArgs& args) const {
     const double not_before = parse_not_before(args.not_before);
@@ -119,6 +123,7 @@ struct Dispatch {
       if (args.loop) service.folders().scan();
       const auto worked = service.work_once();
       if (args.loop) service.folders().archive();
+      if (before_output) before_output();
       if (!worked.empty() || !args.loop) print_json(io.out, worked);
       if (!args.loop) {
         for (const auto& task : worked) {
@@ -190,7 +195,9 @@ int run_command_line(const std::vector<std::string>& argv, CommandIo io) {
           }
         } end_line{progress};
         const service::UplinkerService service(options);
-        return std::visit(Dispatch{service, io}, parsed.command);
+        std::function<void()> end_progress = nullptr;
+        if (progress) end_progress = [&progress] { progress->finish(); };
+        return std::visit(Dispatch{service, io, end_progress}, parsed.command);
       },
       io.out, io.err);
 }

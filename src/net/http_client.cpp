@@ -87,7 +87,13 @@ std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* use
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t sent) {
   const auto* transfer = static_cast<Transfer*>(user);
-  if (transfer->request.on_sent && sent > 0) transfer->request.on_sent(static_cast<long long>(sent));
+  // Nothing may unwind through curl's frames: a failing display is ignored.
+  if (transfer->request.on_sent && sent > 0) {
+    try {
+      transfer->request.on_sent(static_cast<long long>(sent));
+    } catch (...) {
+    }
+  }
   return platform::interrupt_requested() ? 1 : 0;
 }
 

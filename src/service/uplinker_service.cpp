@@ -54,13 +54,14 @@ UplinkerService::UplinkerService(ServiceOptions options)
 
 long long UplinkerService::upload_rate_now() const {
   if (upload_rate_override_) return *upload_rate_override_;
-  // A configuration that cannot be read limits nothing here; the worker
-  // reports the file itself where it needs it.
+  // A configuration that cannot be read limits nothing here: an upload in
+  // progress is never failed for its speed setting (the scheduler reports a
+  // broken file where it matters).
   try {
     return config::upload_rate_at(config_.get(), clock_.now(), platform::machine_zone(env_));
-  } catch (const errors::UplinkerError&) {
-    return 0;
-  } catch (const errors::LocalError&) {
+  } catch (const errors::Interrupted&) {
+    throw;
+  } catch (const std::exception&) {
     return 0;
   }
 }

@@ -52,7 +52,8 @@ function renderConfig() {
   fill($('#watches'), (config.watches || []).map((w) => watchCard(w)));
   $('#retention-days').value = config.retention_days ?? 30;
   const limit = config.upload_rate_limit;
-  $('#rate-limit').value = limit ? String(Math.round((limit.bytes_per_second / 1048576) * 100) / 100) : '';
+  $('#rate-limit').value = limit ? String(limit.bytes_per_second / 1048576) : '';
+  $('#rate-limit').dataset.shown = $('#rate-limit').value;
   $('#rate-from').value = limit && limit.from ? limit.from : '';
   $('#rate-to').value = limit && limit.to ? limit.to : '';
   dirty = false;
@@ -91,9 +92,14 @@ function collect() {
   });
   out.retention_days = Number($('#retention-days').value);
   // MiB/s on the page, bytes per second in the configuration; none: no key.
-  const mib = Number($('#rate-limit').value);
+  const field = $('#rate-limit');
+  const mib = Number(field.value);
   if (mib > 0) {
-    out.upload_rate_limit = { bytes_per_second: Math.max(1, Math.round(mib * 1048576)) };
+    // An untouched field sends the stored value back exactly.
+    const kept = config.upload_rate_limit && field.value === field.dataset.shown;
+    out.upload_rate_limit = {
+      bytes_per_second: kept ? config.upload_rate_limit.bytes_per_second : Math.max(1, Math.round(mib * 1048576)),
+    };
     if ($('#rate-from').value || $('#rate-to').value) {
       out.upload_rate_limit.from = $('#rate-from').value;
       out.upload_rate_limit.to = $('#rate-to').value;

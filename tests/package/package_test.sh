@@ -39,19 +39,21 @@ for _ in $(seq 1 20); do
   "$bin/uplinker" serve --port "$port" --no-browser >"$work/serve.out" 2>&1 &
   serve=$!
   for _ in $(seq 1 100); do
-    curl -sf -o "$work/page.html" "http://127.0.0.1:$port/" && break 2
     kill -0 "$serve" 2>/dev/null || break
+    # The answer must come from this server, still running afterwards.
+    curl -sf --noproxy '*' -o "$work/page.html" "http://127.0.0.1:$port/" && kill -0 "$serve" 2>/dev/null && break 2
     sleep 0.1
   done
+  kill -KILL "$serve" 2>/dev/null || true
   wait "$serve" 2>/dev/null || true
   serve=
 done
 [[ -n "$serve" ]] || fail "serve did not start: $(cat "$work/serve.out")"
 grep -q 'name="uplinker-token" content="[A-Za-z0-9_-]\{43\}"' "$work/page.html" || fail "the page has no token"
-curl -sf -o /dev/null "http://127.0.0.1:$port/static/js/app.js" || fail "the page's scripts are not served"
+curl -sf --noproxy '*' -o /dev/null "http://127.0.0.1:$port/static/js/app.js" || fail "the page's scripts are not served"
 # The page comes from the installed files, not from a source tree.
 rm "$work/root/usr/share/uplinker/static/favicon.svg"
-code=$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/static/favicon.svg")
+code=$(curl -s --noproxy '*' -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/static/favicon.svg")
 [[ "$code" == 404 ]] || fail "a removed installed file was still served ($code)"
 kill -TERM "$serve"
 status=0
