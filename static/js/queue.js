@@ -219,7 +219,14 @@ async function move(direction) {
     if (j < 0 || j >= order.length || chosen.includes(order[j])) continue;
     [order[i], order[j]] = [order[j], order[i]];
   }
-  await attempt(() => api.post('/api/tasks/order', { ids: order }), '顺序已更新');
+  const result = await attempt(() => api.post('/api/tasks/order', { ids: order }), '顺序已更新');
+  if (result && view === 'active') {
+    // The new order is shown at once, and a next move (a key pressed again
+    // before the next refresh) starts from it.
+    const byId = new Map(lastTasks.map((t) => [t.id, t]));
+    const rest = lastTasks.filter((t) => !order.includes(t.id));
+    render([...order.map((id) => byId.get(id)).filter(Boolean), ...rest]);
+  }
   refresh();
 }
 
