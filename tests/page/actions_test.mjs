@@ -121,7 +121,7 @@ async function main(world) {
   // A file waiting in the inbox gets a priority.
   fs.writeFileSync(path.join(root, 'inbox', 'episode.mp4'), Buffer.alloc(1024, 1));
   await page.click('[data-tab=inbox]');
-  await page.click('#scan-now');
+  await act(page, () => page.click('#scan-now'), 'ok', /扫描完成/);
   const entry = page.locator('#inbox tr', { hasText: 'episode.mp4' });
   await entry.waitFor();
   await entry.locator('input[type=number]').fill('7');
