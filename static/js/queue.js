@@ -196,7 +196,10 @@ async function bulk(action) {
   if (!ids.length) return show('请先选择任务', 'info');
   if (action === 'purge' && !window.confirm('清除所选任务的历史记录？已完成的视频不受影响。')) return;
   await attempt(() => api.post('/api/tasks/bulk', { ids, action }), '已完成');
+  // The boxes are cleared with the selection, not at the next refresh, so
+  // what is shown checked is always what the next action takes.
   selected.clear();
+  for (const { cells } of rows.values()) cells.check.checked = false;
   refresh();
 }
 
