@@ -101,6 +101,22 @@ TEST_F(PlanForecastTest, SlotsWithCapacityFillInQueueOrderAndMatchTheScheduler) 
 
 const Json kDaily = {{"enabled", true}, {"timezone", "America/Los_Angeles"}, {"slots", {"10:00"}},
                       {"rolling_limit", 8},  {"mode", "daily"},                  {"daily_target", 2}};
+// At 13:00: the 10:00 slot (three places) formed a batch of three tasks
+// earlier; the first has started and finished, two keep their places.
+void batch_of_three_at_ten(PlanForecastTest& t) {
+  t.policy({{"enabled", true}, {"timezone", "America/Los_Angeles"}, {"slots", {"10:00", "15:00"}},
+            {"rolling_limit", 8}, {"slot_counts", {{"10:00", 3}}}});
+  t.clock_.set(la(2026, 6, 1, 13, 0));
+  const std::string first = t.add(), second = t.add(), third = t.add();
+  t.store_.transact([&](Connection& db) {
+    const double slot = la(2026, 6, 1, 10, 0);
+    db.execute("INSERT INTO starts VALUES (?, 'UC1', ?, ?)", {first, slot, slot + 60});
+    db.execute("UPDATE targets SET state = 'done' WHERE id = ?", {first});
+    for (const auto& id : {first, second, third})
+      db.execute("INSERT INTO batch_members VALUES (?, 'UC1', ?, ?)", {id, slot, slot + 86400});
+  });
+}
+
 struct Case {
   const char* name;
   std::function<void(PlanForecastTest&)> setup;
@@ -173,36 +189,16 @@ const Case kCases[] = {
        }},
       {"reserved places of an earlier batch start at once, the rest wait for a free slot",
        [](PlanForecastTest& t) {
-         t.policy({{"enabled", true}, {"timezone", "America/Los_Angeles"}, {"slots", {"10:00", "15:00"}},
-                   {"rolling_limit", 8}, {"slot_counts", {{"10:00", 3}}}});
-         t.clock_.set(la(2026, 6, 1, 13, 0));
-         const std::string first = t.add(), second = t.add(), third = t.add();
-         t.store_.transact([&](Connection& db) {
-           const double slot = la(2026, 6, 1, 10, 0);
-           db.execute("INSERT INTO starts VALUES (?, 'UC1', ?, ?)", {first, slot, slot + 60});
-           db.execute("UPDATE targets SET state = 'done' WHERE id = ?", {first});
-           for (const auto& id : {first, second, third})
-             db.execute("INSERT INTO batch_members VALUES (?, 'UC1', ?, ?)", {id, slot, slot + 86400});
-         });
+         batch_of_three_at_ten(t);
          t.add();
        },
        [](const Json& plan, PlanForecastTest& t) {
          EXPECT_EQ(t.forecast_times(plan), (std::vector<double>{la(2026, 6, 1, 13, 0), la(2026, 6, 1, 13, 0),
                                                                 la(2026, 6, 1, 15, 0)}));
        }},
-        {"a higher-priority task takes over the place of the lowest-ranked reservation that has not started",
+      {"a higher-priority task takes over the place of the lowest-ranked reservation that has not started",
        [](PlanForecastTest& t) {
-         t.policy({{"enabled", true}, {"timezone", "America/Los_Angeles"}, {"slots", {"10:00", "15:00"}},
-                   {"rolling_limit", 8}, {"slot_counts", {{"10:00", 3}}}});
-         t.clock_.set(la(2026, 6, 1, 13, 0));
-         const std::string first = t.add(), second = t.add(), third = t.add();
-         t.store_.transact([&](Connection& db) {
-           const double slot = la(2026, 6, 1, 10, 0);
-           db.execute("INSERT INTO starts VALUES (?, 'UC1', ?, ?)", {first, slot, slot + 60});
-           db.execute("UPDATE targets SET state = 'done' WHERE id = ?", {first});
-           for (const auto& id : {first, second, third})
-             db.execute("INSERT INTO batch_members VALUES (?, 'UC1', ?, ?)", {id, slot, slot + 86400});
-         });
+         batch_of_three_at_ten(t);
          t.add({{"priority", 5}});
        },
        [](const Json& plan, PlanForecastTest& t) {
