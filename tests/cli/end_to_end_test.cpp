@@ -1,13 +1,8 @@
 // The whole road of one video through the real programs against the fake
 // Google server: login, enqueue, work, remote status.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <pty.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -100,53 +95,6 @@ TEST(EndToEnd, QueuedVideoBecomesAFinishedYouTubeVideo) {
 
 // A video dropped into a watch folder, taken in, uploaded and archived by a
 // looping worker.
-// Runs `uplinker work` with standard output on a pipe and standard error on
-// a pseudo-terminal (`terminal`) or a pipe; returns both texts.
-std::pair<std::string, std::string> run_work(const std::vector<std::string>& env, bool terminal) {
-  int out[2], err[2];
-  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  if (terminal) {
-    EXPECT_EQ(::openpty(&err[0], &err[1], nullptr, nullptr, nullptr), 0);
-  } else {
-    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
-  }
-  const std::string program = build_dir() + "/uplinker";
-  std::vector<char*> envp;
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out[1], 1);
-    ::dup2(err[1], 2);
-    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("work"), nullptr};
-    ::execve(program.c_str(), argv, envp.data());
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  ::close(err[1]);
-  std::string texts[2];
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  for (int open = 2; open > 0;) {
-    if (::poll(fds, 2, 60000) <= 0) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buffer[4096];
-      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-      if (n > 0) {
-        texts[i].append(buffer, static_cast<std::size_t>(n));
-      } else {  // end of the pipe; EIO from a terminal whose other side closed
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-      }
-    }
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << texts[0] << texts[1];
-  return {texts[0], texts[1]};
-}
-
 TEST(EndToEnd, WorkShowsLiveProgressOnATerminalOnly) {
   vu::testing::TempDir tmp;
   const fs::path dir = fs::canonical(tmp.path());
@@ -167,8 +115,13 @@ TEST(EndToEnd, WorkShowsLiveProgressOnATerminalOnly) {
     ASSERT_EQ(run.status, 0) << run.out << run.err;
   };
 
+  const auto work = [&](bool terminal) {
+    const auto run = vu::testing::run_program(build_dir() + "/uplinker", {"work"}, env, false, 0, {}, terminal);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    return std::pair{run.out, run.err};
+  };
   enqueue("clip.mp4", 'a');
-  const auto [out, err] = run_work(env, true);
+  const auto [out, err] = work(true);
   // Standard output is the JSON document alone.
   const Json worked = text::parse_json(out);
   ASSERT_EQ(worked.size(), 1u);
@@ -182,7 +135,7 @@ TEST(EndToEnd, WorkShowsLiveProgressOnATerminalOnly) {
 
   // Not a terminal: nothing on standard error.
   enqueue("other.mp4", 'b');
-  const auto [piped_out, piped_err] = run_work(env, false);
+  const auto [piped_out, piped_err] = work(false);
   EXPECT_EQ(text::parse_json(piped_out)[0]["state"], "done");
   EXPECT_EQ(piped_err, "");
 }

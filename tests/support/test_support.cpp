@@ -1,6 +1,8 @@
 #include "support/test_support.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -95,9 +97,11 @@ struct CommandLine {
 
 ProgramRun run_program(const std::string& path, const std::vector<std::string>& args,
                        const std::vector<std::string>& env, bool close_stdout, int interrupt_after_ms,
-                       const std::function<void(int)>& started) {
+                       const std::function<void(int)>& started, bool stderr_terminal) {
   int out_pipe[2], err_pipe[2];
-  if (::pipe(out_pipe) != 0 || ::pipe(err_pipe) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+  if (::pipe(out_pipe) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+  if (stderr_terminal ? ::openpty(&err_pipe[0], &err_pipe[1], nullptr, nullptr, nullptr) != 0 : ::pipe(err_pipe) != 0)
+    throw std::system_error(errno, std::generic_category(), "stderr");
   CommandLine command(path, args, env);
   const pid_t pid = ::fork();
   if (pid < 0) throw std::system_error(errno, std::generic_category(), "fork");
@@ -116,15 +120,29 @@ ProgramRun run_program(const std::string& path, const std::vector<std::string>& 
     ::usleep(static_cast<useconds_t>(interrupt_after_ms) * 1000);
     ::kill(pid, SIGINT);
   }
-  auto drain = [](int fd) {
-    std::string text;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
-    ::close(fd);
-    return text;
-  };
-  ProgramRun run{0, drain(out_pipe[0]), drain(err_pipe[0])};
+  // Both outputs are read as they come, so neither can fill up and stall
+  // the program; a terminal whose other side closed reads as an error.
+  ProgramRun run{0, {}, {}};
+  std::string* texts[2] = {&run.out, &run.err};
+  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  for (int open = 2; open > 0;) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category(), "poll");
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buffer[4096];
+      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        texts[i]->append(buffer, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }

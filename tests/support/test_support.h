@@ -79,10 +79,11 @@ struct ProgramRun {
 // Runs a program with exactly `env` as its environment and collects its
 // output. `interrupt_after_ms` > 0 sends SIGINT after that delay;
 // `close_stdout` starts it without a standard output; `started`, when
-// given, is called with the process id as soon as it runs.
+// given, is called with the process id as soon as it runs;
+// `stderr_terminal` gives it a pseudo-terminal as standard error.
 ProgramRun run_program(const std::string& path, const std::vector<std::string>& args,
                        const std::vector<std::string>& env, bool close_stdout = false, int interrupt_after_ms = 0,
-                       const std::function<void(int)>& started = {});
+                       const std::function<void(int)>& started = {}, bool stderr_terminal = false);
 
 // Starts a program in the background (output discarded); its process id.
 int spawn_program(const std::string& path, const std::vector<std::string>& args, const std::vector<std::string>& env);
