@@ -1,13 +1,12 @@
 // The queue: one row per task, kept by task id between refreshes (no
-// flicker, nothing grows), with progress, rate and time left computed from
-// successive offsets, and the actions a task allows.
+// flicker, nothing grows), with progress, rate and time left as the server
+// measures them, and the actions a task allows.
 import { h, fill } from './dom.js';
 import * as api from './api.js';
 import { attempt, show } from './notice.js';
 import { bytes, rate, duration, when, stateName, errorName } from './format.js';
 
 const rows = new Map(); // task id → { row, cells }
-const readings = new Map(); // task id → [{ offset, at }]
 const selected = new Set();
 let view = 'active';
 let lastTasks = [];
@@ -16,25 +15,11 @@ let refresh = () => {};
 const STARTED = (t) => t.has_started || ['uploading', 'done'].includes(t.state);
 const NOT_STARTED = (t) => !t.has_started && ['queued', 'retry'].includes(t.state);
 
+// Rate and time left are measured by the server, from the times the
+// uploading process stored each confirmed offset.
 function progressOf(task) {
-  const now = Date.now() / 1000;
-  const list = readings.get(task.id) || [];
-  const last = list[list.length - 1];
-  if (!last || last.offset !== task.offset) list.push({ offset: task.offset, at: now });
-  while (list.length > 6) list.shift();
-  readings.set(task.id, list);
-  let speed = 0;
-  if (list.length >= 2) {
-    const first = list[0];
-    const end = list[list.length - 1];
-    if (end.at > first.at && end.offset > first.offset) speed = (end.offset - first.offset) / (end.at - first.at);
-  }
   const fraction = task.size > 0 ? Math.min(1, task.offset / task.size) : 0;
-  // The server's measure (from the times the offsets were stored) when it
-  // has one; else the page's own, from the offsets it has seen change.
-  if (task.upload_rate > 0) return { fraction, speed: task.upload_rate, left: task.seconds_left };
-  const left = speed > 0 ? (task.size - task.offset) / speed : NaN;
-  return { fraction, speed, left };
+  return { fraction, speed: task.upload_rate || 0, left: task.seconds_left ?? NaN };
 }
 
 function actionsFor(task) {
@@ -183,7 +168,6 @@ export function render(tasks) {
     if (!seen.has(id)) {
       entry.row.remove();
       rows.delete(id);
-      readings.delete(id);
       selected.delete(id);
     }
   }
