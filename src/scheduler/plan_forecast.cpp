@@ -23,12 +23,8 @@ constexpr double kMemory = 3 * 86400;
 // A bound on the passes of one channel, so a forecast always ends.
 constexpr int kMostPasses = 20000;
 
-double number_or(const Json& row, const char* key, double fallback) {
-  auto it = row.find(key);
-  return it != row.end() && it->is_number() ? it->get<double>() : fallback;
-}
-
-bool holds(const Json& value) { return value.is_string() && !value.get_ref<const std::string&>().empty(); }
+using rows::holds;
+using rows::number_or;
 
 struct Start {
   double slot;

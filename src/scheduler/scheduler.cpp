@@ -24,12 +24,8 @@ constexpr long long kDefaultGraceMinutes = 45;
 // A task "holds" a session or a video id when the value is non-empty text.
 constexpr const char* kWithoutSession = "COALESCE(t.session_uri, '') = '' AND COALESCE(t.video_id, '') = ''";
 
-bool holds(const Json& value) { return value.is_string() && !value.get_ref<const std::string&>().empty(); }
-
-double number_or(const Json& object, const char* key, double fallback) {
-  auto it = object.find(key);
-  return it != object.end() && it->is_number() ? it->get<double>() : fallback;
-}
+using rows::holds;
+using rows::number_or;
 
 int slot_minutes(const std::string& hh_mm) { return std::stoi(hh_mm.substr(0, 2)) * 60 + std::stoi(hh_mm.substr(3, 2)); }
 

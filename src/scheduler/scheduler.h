@@ -50,6 +50,18 @@ inline constexpr double kNoSlotFound = 60;
 inline constexpr double kLeastDeferral = 0.01;
 }  // namespace admission
 
+// Reading stored rows the same way in the scheduler and its forecast: a text
+// field counts only when set, a number field falls back when absent or odd.
+namespace rows {
+inline bool holds(const text::Json& value) {
+  return value.is_string() && !value.get_ref<const std::string&>().empty();
+}
+inline double number_or(const text::Json& object, const char* key, double fallback) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_number() ? it->get<double>() : fallback;
+}
+}  // namespace rows
+
 enum class PauseScope { channel, project };
 
 class Scheduler {

@@ -7,6 +7,7 @@
 
 #include "crypto/sha256.h"
 #include "errors/errors.h"
+#include "captions/caption_samples.h"
 #include "support/test_support.h"
 
 namespace vu::captions {
@@ -15,8 +16,8 @@ namespace {
 namespace fs = std::filesystem;
 using text::Json;
 
-const std::string kSrt = "1\n00:00:01,000 --> 00:00:02,000\nhello\n";
-const std::string kVtt = "WEBVTT\n\n00:01.000 --> 00:02.000\nhello\n";
+using samples::kSrt;
+using samples::kVtt;
 const std::string kUploading = "当前任务正在上传、已取消或需要核对，不能添加字幕";
 
 class CaptionBatchTest : public ::testing::Test {

@@ -6,6 +6,7 @@
 
 #include "crypto/sha256.h"
 #include "errors/errors.h"
+#include "captions/caption_samples.h"
 #include "support/test_support.h"
 
 namespace vu::captions {
@@ -13,8 +14,8 @@ namespace {
 
 using text::Json;
 
-const std::string kSrt = "1\n00:00:01,000 --> 00:00:02,000\nHello\n";
-const std::string kVtt = "WEBVTT\n\n00:01.000 --> 00:02.000\nHello\n";
+using samples::kSrt;
+using samples::kVtt;
 
 class CaptionTest : public ::testing::Test {
  protected:

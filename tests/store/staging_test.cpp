@@ -9,6 +9,7 @@
 
 #include "crypto/sha256.h"
 #include "errors/errors.h"
+#include "store/store_fixture.h"
 #include "support/test_support.h"
 
 namespace vu::store {
@@ -23,14 +24,7 @@ std::vector<std::string> names_in(const fs::path& dir) {
   return out;
 }
 
-std::string message_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const errors::InvalidInput& e) {
-    return e.what();
-  }
-  return "";
-}
+using testing_support::message_of;
 
 TEST(StageVideo, CopiesUnderContentNameReadOnly) {
   testing::TempDir tmp;
