@@ -13,6 +13,7 @@ packages=(
   sqlite3  # tests read the database as a person would, beside the programs
   chromium chromium-driver
   fonts-wqy-zenhei  # Chinese text in the browser tests' screenshots
+  clang-14 libclang-rt-14-dev  # libFuzzer and its sanitizers (tools/fuzz)
 )
 
 missing=()

@@ -13,7 +13,7 @@ namespace vu::auth {
 using errors::AuthRequired;
 using text::Json;
 
-AliasError::AliasError(std::source_location where)
+AliasError::AliasError(errors::SourceLocation where)
     : errors::LocalError("账号名只能包含 1–64 个字母、数字、下划线和连字符", where) {}
 
 fs::path app_dir(const platform::Environment& env) {

@@ -33,7 +33,7 @@ namespace fs = std::filesystem;
 
 class AliasError : public errors::LocalError {
  public:
-  AliasError(std::source_location where = std::source_location::current());
+  AliasError(errors::SourceLocation where = errors::SourceLocation::current());
   std::string_view kind() const noexcept override { return "ValueError"; }
 };
 

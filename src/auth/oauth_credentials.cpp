@@ -145,7 +145,7 @@ bool OAuthCredentials::valid(double now) const {
   return !token.empty() && expiry.has_value() && now < *expiry - kExpirySkewSeconds;
 }
 
-OAuthError::OAuthError(int status, Json error_object, std::source_location where)
+OAuthError::OAuthError(int status, Json error_object, errors::SourceLocation where)
     : std::runtime_error("token endpoint refused the request"), Traced(where), status_(status),
       error_(std::move(error_object)) {}
 

@@ -44,7 +44,7 @@ struct OAuthCredentials {
 // object (if the body held one). `retryable` for server errors.
 class OAuthError : public std::runtime_error, public errors::Kinded, public errors::Traced {
  public:
-  OAuthError(int status, text::Json error_object, std::source_location where = std::source_location::current());
+  OAuthError(int status, text::Json error_object, errors::SourceLocation where = errors::SourceLocation::current());
   int status() const noexcept { return status_; }
   const text::Json& error_object() const noexcept { return error_; }
   std::string error_code() const;

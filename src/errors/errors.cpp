@@ -24,15 +24,15 @@ namespace {
 
 }  // namespace
 
-Traced::Traced(std::source_location where) : where_(where), frames_(capture_frames()) {}
+Traced::Traced(errors::SourceLocation where) : where_(where), frames_(capture_frames()) {}
 
 const std::vector<const void*>& Traced::frames() const noexcept { return *frames_; }
 
-UplinkerError::UplinkerError(std::string message, std::source_location where)
+UplinkerError::UplinkerError(std::string message, errors::SourceLocation where)
     : Traced(where), message_(std::move(message)) {}
 
 TemporaryFailure::TemporaryFailure(std::string message, double retry_after,
-                                   std::source_location where)
+                                   errors::SourceLocation where)
     : UplinkerError(std::move(message), where), retry_after_(retry_after < 0 ? 0 : retry_after) {}
 
 std::string_view to_string(QuotaScope scope) noexcept {
@@ -40,19 +40,19 @@ std::string_view to_string(QuotaScope scope) noexcept {
 }
 
 QuotaWait::QuotaWait(std::string message, double retry_after, QuotaScope scope,
-                     std::source_location where)
+                     errors::SourceLocation where)
     : TemporaryFailure(std::move(message), retry_after, where), scope_(scope) {}
 
-LocalError::LocalError(const std::string& detail, std::source_location where)
+LocalError::LocalError(const std::string& detail, errors::SourceLocation where)
     : std::runtime_error(detail), Traced(where) {}
 
-OsError::OsError(int error_number, const std::string& what, std::source_location where)
+OsError::OsError(int error_number, const std::string& what, errors::SourceLocation where)
     : std::system_error(error_number, std::generic_category(), what), Traced(where) {}
 
-void throw_errno(const std::string& what, std::source_location where) {
+void throw_errno(const std::string& what, errors::SourceLocation where) {
   throw OsError(errno, what, where);
 }
 
-Interrupted::Interrupted(std::source_location where) : Traced(where) {}
+Interrupted::Interrupted(errors::SourceLocation where) : Traced(where) {}
 
 }  // namespace vu::errors

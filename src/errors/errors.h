@@ -15,11 +15,12 @@
 // Thread-safety: the types are immutable values after construction.
 
 #include <memory>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
+
+#include "errors/source_location.h"
 
 namespace vu::errors {
 
@@ -35,21 +36,21 @@ class Kinded {
 // captured at construction. Copies share the captured trace.
 class Traced {
  public:
-  explicit Traced(std::source_location where);
-  const std::source_location& where() const noexcept { return where_; }
+  explicit Traced(errors::SourceLocation where);
+  const errors::SourceLocation& where() const noexcept { return where_; }
   // Return addresses of the stack at construction, innermost first; empty
   // when no trace could be captured.
   const std::vector<const void*>& frames() const noexcept;
 
  private:
-  std::source_location where_;
+  errors::SourceLocation where_;
   std::shared_ptr<const std::vector<const void*>> frames_;
 };
 
 class UplinkerError : public std::exception, public Kinded, public Traced {
  public:
   explicit UplinkerError(std::string message,
-                         std::source_location where = std::source_location::current());
+                         errors::SourceLocation where = errors::SourceLocation::current());
   const char* what() const noexcept override { return message_.c_str(); }
   const std::string& message() const noexcept { return message_; }
   virtual std::string_view code() const noexcept { return "uplinker_error"; }
@@ -63,7 +64,7 @@ class UplinkerError : public std::exception, public Kinded, public Traced {
   class Type : public Base {                                                      \
    public:                                                                        \
     explicit Type(std::string message,                                            \
-                  std::source_location where = std::source_location::current())  \
+                  errors::SourceLocation where = errors::SourceLocation::current())  \
         : Base(std::move(message), where) {}                                      \
     std::string_view code() const noexcept override { return Code; }             \
     std::string_view kind() const noexcept override { return #Type; }            \
@@ -85,7 +86,7 @@ VU_DECLARE_ERROR(Busy, UplinkerError, "busy");
 class TemporaryFailure : public UplinkerError {
  public:
   explicit TemporaryFailure(std::string message = "暂时网络或服务故障", double retry_after = 0,
-                            std::source_location where = std::source_location::current());
+                            errors::SourceLocation where = errors::SourceLocation::current());
   double retry_after() const noexcept { return retry_after_; }
   std::string_view code() const noexcept override { return "temporary_failure"; }
   std::string_view kind() const noexcept override { return "TemporaryFailure"; }
@@ -102,7 +103,7 @@ class QuotaWait : public TemporaryFailure {
  public:
   explicit QuotaWait(std::string message = "配额等待", double retry_after = 3600,
                      QuotaScope scope = QuotaScope::channel,
-                     std::source_location where = std::source_location::current());
+                     errors::SourceLocation where = errors::SourceLocation::current());
   QuotaScope scope() const noexcept { return scope_; }
   std::string_view code() const noexcept override { return "quota_wait"; }
   std::string_view kind() const noexcept override { return "QuotaWait"; }
@@ -118,7 +119,7 @@ class QuotaWait : public TemporaryFailure {
 class LocalError : public std::runtime_error, public Kinded, public Traced {
  public:
   explicit LocalError(const std::string& detail,
-                      std::source_location where = std::source_location::current());
+                      errors::SourceLocation where = errors::SourceLocation::current());
   std::string_view kind() const noexcept override { return "LocalError"; }
 };
 
@@ -126,18 +127,18 @@ class LocalError : public std::runtime_error, public Kinded, public Traced {
 class OsError : public std::system_error, public Traced {
  public:
   OsError(int error_number, const std::string& what,
-          std::source_location where = std::source_location::current());
+          errors::SourceLocation where = errors::SourceLocation::current());
 };
 
 // Throws `OsError` for the current errno. `what` names the operation for
 // developers; it is never shown to a user.
 [[noreturn]] void throw_errno(const std::string& what,
-                              std::source_location where = std::source_location::current());
+                              errors::SourceLocation where = errors::SourceLocation::current());
 
 // The process was interrupted (SIGINT) while a command ran.
 class Interrupted : public std::exception, public Kinded, public Traced {
  public:
-  explicit Interrupted(std::source_location where = std::source_location::current());
+  explicit Interrupted(errors::SourceLocation where = errors::SourceLocation::current());
   const char* what() const noexcept override { return "interrupted"; }
   std::string_view kind() const noexcept override { return "KeyboardInterrupt"; }
 };

@@ -133,7 +133,7 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
   return std::nullopt;
 }
 
-TransportError::TransportError(const std::string& what, bool timed_out, std::source_location where)
+TransportError::TransportError(const std::string& what, bool timed_out, errors::SourceLocation where)
     : std::runtime_error(what), Traced(where), timed_out_(timed_out) {}
 
 HttpClient::HttpClient(const platform::Environment& env) : env_(env) { global_init(); }

@@ -76,7 +76,7 @@ struct HttpResponse {
 class TransportError : public std::runtime_error, public errors::Kinded, public errors::Traced {
  public:
   TransportError(const std::string& what, bool timed_out,
-                 std::source_location where = std::source_location::current());
+                 errors::SourceLocation where = errors::SourceLocation::current());
   bool timed_out() const noexcept { return timed_out_; }
   std::string_view kind() const noexcept override { return timed_out_ ? "TimeoutError" : "ConnectionError"; }
 

@@ -15,7 +15,7 @@ extern char** environ;
 
 namespace vu::platform {
 
-ProcessTimeout::ProcessTimeout(std::source_location where)
+ProcessTimeout::ProcessTimeout(errors::SourceLocation where)
     : std::runtime_error("process timed out"), Traced(where) {}
 
 namespace {

@@ -21,7 +21,7 @@ namespace vu::platform {
 
 class ProcessTimeout : public std::runtime_error, public errors::Kinded, public errors::Traced {
  public:
-  explicit ProcessTimeout(std::source_location where = std::source_location::current());
+  explicit ProcessTimeout(errors::SourceLocation where = errors::SourceLocation::current());
   std::string_view kind() const noexcept override { return "TimeoutExpired"; }
 };
 

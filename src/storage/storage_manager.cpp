@@ -144,7 +144,7 @@ Json StorageManager::settings() const {
   return out;
 }
 
-Json StorageManager::settings(const Json& value) const {
+Json validated_settings(const Json& value) {
   bool keys_ok = value.is_object() && value.size() == std::size(kSettingKeys);
   if (keys_ok)
     for (const char* key : kSettingKeys) keys_ok = keys_ok && value.contains(key);
@@ -154,6 +154,11 @@ Json StorageManager::settings(const Json& value) const {
     throw InvalidInput("保留时间需为0–720小时，开关需为是/否");
   Json stored = Json::object();
   for (const char* key : kSettingKeys) stored[key] = value[key];
+  return stored;
+}
+
+Json StorageManager::settings(const Json& value) const {
+  const Json stored = validated_settings(value);
   files::FileLock lock(home_ / "storage-settings.lock", files::LockWait::wait);
   files::atomic_json(home_ / "storage-settings.json", stored);
   return stored;

@@ -42,6 +42,11 @@ namespace fs = std::filesystem;
 // orphaned.
 inline constexpr double kStaleSeconds = 3600;
 
+// The storage settings as stored: exactly the four keys, in their order;
+// InvalidInput "空间设置字段无效" or "保留时间需为0–720小时，开关需为是/否"
+// otherwise.
+text::Json validated_settings(const text::Json& value);
+
 struct StorageParts {
   const store::TaskStore& store;
   fs::path worker_lock;  // the lock file of the worker pass

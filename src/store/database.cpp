@@ -25,7 +25,7 @@ bool is_transaction_control_or_pragma(sqlite3_stmt* statement) {
 
 }  // namespace
 
-SqliteError::SqliteError(int code, const std::string& what, std::source_location where)
+SqliteError::SqliteError(int code, const std::string& what, errors::SourceLocation where)
     : errors::LocalError(what, where), code_(code) {}
 
 std::string_view SqliteError::kind() const noexcept {

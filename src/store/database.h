@@ -30,7 +30,7 @@ namespace vu::store {
 
 class SqliteError : public errors::LocalError {
  public:
-  SqliteError(int code, const std::string& what, std::source_location where = std::source_location::current());
+  SqliteError(int code, const std::string& what, errors::SourceLocation where = errors::SourceLocation::current());
   int code() const noexcept { return code_; }
   std::string_view kind() const noexcept override;
 

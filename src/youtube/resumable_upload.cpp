@@ -22,11 +22,6 @@ namespace {
 
 constexpr const char* kUploadHosts[] = {"www.googleapis.com", "youtube.googleapis.com", "uploads.youtube.com"};
 
-struct Progress {
-  std::optional<std::string> video_id;
-  long long offset = 0;
-};
-
 bool plain_id(const std::string& id) {
   if (id.empty()) return false;
   for (char c : id)
@@ -43,8 +38,12 @@ std::optional<Json> json_body(const net::HttpResponse& response) {
   }
 }
 
-Progress read_progress(const net::HttpResponse& response, store::TaskRecord& task, const service::Checkpoint& checkpoint,
-                       double now) {
+std::string identity_of_path(const std::string& path) { return video::file_signature(path); }
+
+}  // namespace
+
+UploadAnswer read_upload_answer(const net::HttpResponse& response, store::TaskRecord& task,
+                                const service::Checkpoint& checkpoint, double now) {
   const long long size = task["size"].get<long long>();
   if (response.status == 200 || response.status == 201) {
     const auto body = json_body(response);
@@ -81,10 +80,6 @@ Progress read_progress(const net::HttpResponse& response, store::TaskRecord& tas
                      net::retry_after_seconds(retry ? std::optional<std::string_view>(*retry) : std::nullopt, now));
   throw Uncertain("续传服务返回未识别的状态");
 }
-
-std::string identity_of_path(const std::string& path) { return video::file_signature(path); }
-
-}  // namespace
 
 void check_chunk_size(std::size_t chunk_size) {
   if (chunk_size == 0 || chunk_size % kChunkGranule != 0)
@@ -166,7 +161,7 @@ std::string upload_video(YouTubeApi& api, store::TaskRecord& task, const service
     const auto response =
         api.request({"PUT", session, {{"Content-Length", "0"}, {"Content-Range", "bytes */" + std::to_string(size)}}, {}, {}});
     guard(nullptr);
-    const auto progress = read_progress(response, task, checkpoint, api.clock().now());
+    const auto progress = read_upload_answer(response, task, checkpoint, api.clock().now());
     if (progress.video_id) return *progress.video_id;
     offset = progress.offset;
   } else {
@@ -215,7 +210,7 @@ std::string upload_video(YouTubeApi& api, store::TaskRecord& task, const service
       throw;
     }
     guard(&file);
-    const auto progress = read_progress(response, task, checkpoint, api.clock().now());
+    const auto progress = read_upload_answer(response, task, checkpoint, api.clock().now());
     if (progress.video_id) return *progress.video_id;
     if (progress.offset <= offset) throw TemporaryFailure("服务端尚未确认新数据，稍后查询进度");
     if (progress.offset > offset + length) throw Uncertain("服务端确认了超出当前分块的进度，请核对会话");

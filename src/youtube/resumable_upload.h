@@ -14,6 +14,7 @@
 // Thread-safety: one call per task at a time.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 
 #include "service/uplinker.h"
@@ -37,6 +38,21 @@ text::Json initial_body(const store::TaskRecord& task);
 // 443, without user information or fragment, under "/upload/"; otherwise
 // InvalidInput "无效的 YouTube 续传会话地址；已阻止发送凭据".
 std::string validate_session_uri(const std::string& uri);
+
+// What an answer to a chunk or a progress query says: the video id of a
+// finished upload (200/201), or the offset the server holds (308, from its
+// Range header; 0 without one). The fact goes through `checkpoint` before
+// this returns. Anything that cannot be proven (a finished upload without a
+// video id, a malformed range or one beyond the file's size, an expired
+// session) throws Uncertain; a wait asked with a 308 throws
+// TemporaryFailure; other statuses throw their classified HTTP failure.
+// Reads the task's "size" only.
+struct UploadAnswer {
+  std::optional<std::string> video_id;
+  long long offset = 0;
+};
+UploadAnswer read_upload_answer(const net::HttpResponse& response, store::TaskRecord& task,
+                                const service::Checkpoint& checkpoint, double now);
 
 // Uploads (or resumes) the task's snapshot file; the video id. `rate`, when
 // given, is asked before each chunk for the send-speed limit of that chunk;

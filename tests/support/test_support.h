@@ -85,6 +85,8 @@ ProgramRun run_program(const std::string& path, const std::vector<std::string>& 
                        const std::vector<std::string>& env, bool close_stdout = false, int interrupt_after_ms = 0,
                        const std::function<void(int)>& started = {}, bool stderr_terminal = false);
 
+// A loopback TCP port that was free a moment ago (for a server started next).
+int free_port();
 // Starts a program in the background (output discarded); its process id.
 int spawn_program(const std::string& path, const std::vector<std::string>& args, const std::vector<std::string>& env);
 
