@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <yaml-cpp/eventhandler.h>
+#include <yaml-cpp/parser.h>
 #include <yaml-cpp/yaml.h>
 
 #include <cctype>
@@ -12,6 +14,7 @@
 #include <limits>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <vector>
 
 #include "errors/errors.h"
@@ -214,21 +217,45 @@ class Converter {
   std::size_t nodes_ = 0;
 };
 
+// Takes a document's events and keeps none: used only to count documents.
+class Ignore : public YAML::EventHandler {
+ public:
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnMapEnd() override {}
+};
+
+// How many documents the stream holds, counting no further than two.
+// YAML::LoadAll is not used: on some malformed streams (a stray "," before a
+// flow collection) yaml-cpp 0.7 reports a new empty document forever without
+// consuming anything, so LoadAll never returns and grows until memory runs
+// out; one such file in a watch folder would hang every scan.
+int documents_in(const std::string& source) {
+  std::istringstream input(source);
+  YAML::Parser parser(input);
+  Ignore ignore;
+  int count = 0;
+  while (count < 2 && parser.HandleNextDocument(ignore)) ++count;
+  return count;
+}
+
 }  // namespace
 
 Json parse_yaml(std::string_view source) {
   if (!text::is_valid_utf8(source)) throw JsonDecodeError("YAML text is not UTF-8");
-  std::vector<YAML::Node> documents;
+  const std::string text(source);
   try {
-    documents = YAML::LoadAll(std::string(source));
-  } catch (const YAML::Exception& e) {
-    throw JsonDecodeError(std::string("YAML: ") + e.what());
-  }
-  // An empty file (or one of comments only) is an empty document: null.
-  if (documents.empty()) return nullptr;
-  if (documents.size() != 1) throw JsonDecodeError("a sidecar holds exactly one YAML document");
-  try {
-    return Converter().convert(documents[0], 1);
+    const int documents = documents_in(text);
+    // An empty file (or one of comments only) is an empty document: null.
+    if (documents == 0) return nullptr;
+    if (documents != 1) throw JsonDecodeError("a sidecar holds exactly one YAML document");
+    return Converter().convert(YAML::Load(text), 1);
   } catch (const YAML::Exception& e) {
     throw JsonDecodeError(std::string("YAML: ") + e.what());
   }

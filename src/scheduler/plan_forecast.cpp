@@ -258,9 +258,8 @@ struct Snapshot {
 
 }  // namespace
 
-PlanForecast::PlanForecast(const Scheduler& scheduler, const store::TaskStore& store,
-                           const config::ConfigStore& config, const platform::Clock& clock)
-    : scheduler_(scheduler), store_(store), config_(config), clock_(clock) {}
+PlanForecast::PlanForecast(const Scheduler& scheduler, const store::TaskStore& store, const platform::Clock& clock)
+    : scheduler_(scheduler), store_(store), clock_(clock) {}
 
 Json PlanForecast::forecast(double horizon_seconds) const {
   const double now = clock_.now();

@@ -28,7 +28,6 @@
 // Errors: SqliteError from the read.
 // Thread-safety: no mutable state.
 
-#include "config/config_store.h"
 #include "platform/clock.h"
 #include "scheduler/scheduler.h"
 #include "store/task_store.h"
@@ -38,7 +37,7 @@ namespace vu::scheduler {
 
 class PlanForecast {
  public:
-  PlanForecast(const Scheduler& scheduler, const store::TaskStore& store, const config::ConfigStore& config,
+  PlanForecast(const Scheduler& scheduler, const store::TaskStore& store,
                const platform::Clock& clock = platform::system_clock());
 
   // How far ahead the forecast looks.
@@ -49,7 +48,6 @@ class PlanForecast {
  private:
   const Scheduler& scheduler_;
   const store::TaskStore& store_;
-  const config::ConfigStore& config_;
   const platform::Clock& clock_;
 };
 

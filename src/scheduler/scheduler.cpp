@@ -187,7 +187,9 @@ bool Scheduler::admit(const store::TaskRecord& input, bool respect_due, Connecti
     return false;
   }
 
-  const auto [day_start, day_end] = day_window(policy, now);
+  // Plain names, not a structured binding: the lambdas below capture them.
+  const auto window = day_window(policy, now);
+  const double day_start = window.first, day_end = window.second;
   const std::string mode = policy.value("mode", std::string("slots"));
   const double grace = static_cast<double>(grace_seconds(policy));
   const Json& channel = task["channel_id"];
@@ -365,7 +367,8 @@ std::vector<Json> Scheduler::stats(const std::vector<Json>& accounts) const {
     }
     if (lookup.policy.is_null()) continue;
     const Json& policy = lookup.policy;
-    const auto [start, end] = day_window(policy, now);
+    const auto window = day_window(policy, now);
+    const double start = window.first, end = window.second;
     store_.transact([&](Connection& db) {
       row["today_completed"] = count(
           db, "SELECT COUNT(*) AS n FROM completions WHERE channel_id = ? AND completed_at >= ? AND completed_at < ?",

@@ -314,7 +314,7 @@ Json Api::get_tasks(const ApiRequest& request, const Params&) const {
 
 Json Api::plan(const ApiRequest&, const Params&) const {
   const auto& svc = service();
-  Json out = scheduler::PlanForecast(svc.scheduler(), svc.store(), svc.config(), svc.store().clock()).forecast();
+  Json out = scheduler::PlanForecast(svc.scheduler(), svc.store(), svc.store().clock()).forecast();
   out["automation_enabled"] = svc.config().get().value("automation_enabled", false);
   return out;
 }

@@ -58,6 +58,7 @@ TEST(Sidecar, YamlThatIsNotPlainDataIsRefused) {
       {"tagged mapping", "!!map {a: 1}\n"},
       {"mapping key", "? [a, b]\n: 1\n"},
       {"syntax", "title: [unclosed\n"},
+      {"stray comma (yaml-cpp's LoadAll never returns on it)", ",{"},
       {"not UTF-8", "title: \xff\n"},
       {"too deep", deep},
       {"alias bomb", bomb},

@@ -7,10 +7,16 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "fuzz_targets.h"
+
+namespace vu::fuzz {
+// Names the target in test listings instead of its bytes.
+void PrintTo(const Target& target, std::ostream* out) { *out << target.name; }
+}  // namespace vu::fuzz
 
 namespace {
 

@@ -12,7 +12,7 @@ namespace {
 
 class PlanForecastTest : public SchedulerTest {
  public:
-  Json forecast() { return PlanForecast(scheduler_, store_, config_, clock_).forecast(); }
+  Json forecast() { return PlanForecast(scheduler_, store_, clock_).forecast(); }
 
   // The forecast's start of each task, by id (tasks without one are absent).
   static std::map<std::string, double> starts_of(const Json& plan) {
