@@ -9,7 +9,10 @@
 //   - the staged copy of every task still live is on disk;
 //   - the database passes PRAGMA integrity_check.
 //
-//   crash_campaign [--rounds N] [--kills K] [--seed S] [--keep]
+//   crash_campaign [--rounds N] [--kills K] [--seed S] [--keep] [--trace]
+//
+// --keep leaves the first round's directory behind; --trace prints every
+// process run with how it ended and the tasks' states after it.
 //
 // Exit status 0 when every invariant held, 1 otherwise (each broken one is
 // printed with its round's seed: `--rounds 1 --seed <that seed>` replays the
@@ -48,6 +51,7 @@ struct Options {
   int kills = 10;
   unsigned seed = 1;
   bool keep = false;
+  bool trace = false;
 };
 
 struct Totals {
@@ -246,19 +250,23 @@ class Round {
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
+    if (options_.trace) trace(name + (WIFSIGNALED(status) ? " killed" : " ended on its own"));
     if (WIFSIGNALED(status))
       ++totals_.kills[name];
     else
       ++totals_.finished[name];
     google_.release();  // a request held by an earlier test hook never stays held
-    // Time passes for the tasks that wait to try again.
     make_due();
   }
 
+  // The waits the program sets itself (a retry's back-off, a minute's
+  // deferral of a task whose watch-folder claim a killed scan left
+  // unfinished) are over at once, so a round settles in seconds.
   void make_due() {
     vu::store::TaskStore store(home_);
     for (const auto& task : store.list_records("all"))
-      if (task["state"] == "retry") store.update(task["id"].get<std::string>(), {{"next_attempt", 0}});
+      if ((task["state"] == "retry" || task["state"] == "queued") && task.value("next_attempt", Json(0)) != 0)
+        store.update(task["id"].get<std::string>(), {{"next_attempt", 0}});
   }
 
   std::vector<Json> tasks() { return vu::store::TaskStore(home_).list_records("all"); }
@@ -268,7 +276,8 @@ class Round {
     for (int pass = 0; pass < 20; ++pass) {
       vu::testing::run_program(program(), {"scan"}, env());
       make_due();
-      vu::testing::run_program(program(), {"work"}, env());
+      const auto worked = vu::testing::run_program(program(), {"work"}, env());
+      if (options_.trace) trace("settle pass " + std::to_string(pass + 1) + ": work " + worked.out);
       const auto all = tasks();
       const bool every_settled = std::all_of(all.begin(), all.end(), [](const Json& task) {
         return settled(task["state"].get<std::string>());
@@ -279,8 +288,7 @@ class Round {
     }
     for (const auto& task : tasks())
       if (!settled(task["state"].get<std::string>()))
-        broken("task " + task["id"].get<std::string>() + " never settled: " + task["state"].get<std::string>() +
-               " " + task.value("error_code", Json(nullptr)).dump());
+        broken("task " + task["id"].get<std::string>() + " never settled: " + describe(task));
   }
 
   void check() {
@@ -316,9 +324,12 @@ class Round {
           if (!tracks.insert(track).second) broken("video of task " + id + " has caption track " + track + " twice");
         }
       }
+      // The bytes a live or uncertain task uploads, or may need to upload
+      // again: a watch-folder task's claimed file, else the staged copy.
       if (!settled(state) || state == "uncertain") {
-        if (!fs::exists(task["path"].get<std::string>()))
-          broken("the staged copy of live task " + id + " (" + state + ") is gone");
+        const Json source = task.value("snapshot_path", Json());
+        if (!source.is_string() || !fs::exists(source.get<std::string>()))
+          broken("the staged copy of live task " + id + " (" + state + ") is gone: " + source.dump());
       }
     }
     std::map<std::string, int> places;
@@ -329,6 +340,20 @@ class Round {
     const auto integrity = vu::testing::run_program(
         "/usr/bin/sqlite3", {(home_ / "uplinker.sqlite3").string(), "PRAGMA integrity_check;"}, {});
     if (integrity.out != "ok\n") broken("integrity_check: " + integrity.out);
+  }
+
+  void trace(const std::string& what) {
+    std::cout << "  " << what << "\n";
+    for (const auto& task : tasks())
+      std::cout << "    " << task["id"].get<std::string>().substr(0, 8) << " " << describe(task) << "\n";
+    std::cout << std::flush;
+  }
+
+  static std::string describe(const Json& task) {
+    Json shown = Json::object();
+    for (const char* key : {"state", "error_code", "attempts", "next_attempt", "not_before", "video_id", "offset"})
+      shown[key] = task.value(key, Json());
+    return shown.dump();
   }
 
   void broken(const std::string& what) {
@@ -362,8 +387,9 @@ Options parse(int argc, char** argv) {
     else if (arg == "--kills") options.kills = static_cast<int>(value());
     else if (arg == "--seed") options.seed = static_cast<unsigned>(value());
     else if (arg == "--keep") options.keep = true;
+    else if (arg == "--trace") options.trace = true;
     else {
-      std::cerr << "usage: crash_campaign [--rounds N] [--kills K] [--seed S] [--keep]\n";
+      std::cerr << "usage: crash_campaign [--rounds N] [--kills K] [--seed S] [--keep] [--trace]\n";
       std::exit(2);
     }
   }
