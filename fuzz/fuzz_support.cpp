@@ -22,6 +22,10 @@ struct Scratch {
   }
 };
 
+// Before any target runs, in the libFuzzer programs and in the test suite's
+// replay alike.
+const bool kHomeSet = ::setenv("HOME", kFuzzHome, 1) == 0;
+
 class FixedClock final : public platform::Clock {
  public:
   double now() const override { return kNow; }
@@ -35,7 +39,8 @@ const platform::Clock& fixed_clock() {
 }
 
 const platform::Environment& fuzz_environment() {
-  static const platform::MapEnvironment environment{{"HOME", "/nonexistent-fuzz-home"}};
+  static const platform::MapEnvironment environment{{"HOME", kFuzzHome}};
+  (void)kHomeSet;
   return environment;
 }
 

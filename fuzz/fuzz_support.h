@@ -21,8 +21,11 @@ inline std::string_view as_text(const std::uint8_t* data, std::size_t size) {
 // "Now" for every target: 2027-01-15T08:00:00Z.
 inline constexpr double kNow = 1800000000;
 const platform::Clock& fixed_clock();
-// HOME points nowhere, so no "~" path reaches the person's own files.
+// HOME points nowhere, so no "~" path reaches the person's own files: both
+// in this environment and in the process's own (set when the targets load,
+// for the code that reads the process environment).
 const platform::Environment& fuzz_environment();
+inline constexpr const char* kFuzzHome = "/nonexistent-fuzz-home";
 
 const std::filesystem::path& scratch_dir();
 // Replaces `name` in the scratch folder with exactly `bytes`.

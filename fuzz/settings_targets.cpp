@@ -39,52 +39,56 @@ const std::filesystem::path& settings_home() {
 
 }  // namespace
 
-// A configuration that validates is stored as validated; read back, it must
-// validate again to the same document, and the upload rate must be readable
-// from it at any moment.
+// A configuration that validates is stored as validated: its stored text
+// must validate again to the same document, and the upload rate must be
+// readable from it at any moment.
 int config_file(const std::uint8_t* data, std::size_t size) {
   static const config::ConfigStore store(settings_home(), fuzz_environment());
   const auto parsed = json_of(data, size);
   if (!parsed) return 0;
+  Json first = *parsed;
   try {
-    Json first = *parsed;
     store.validate(first);
-    Json second = first;
-    store.validate(second);
-    require(second == first, "a validated configuration validates unchanged");
-    require(text::parse_json(text::to_stored_text(first)) == first, "a validated configuration can be stored");
-    for (double now : {1800000000.0, 1800043200.0, 1800086399.0})
-      require(config::upload_rate_at(first, now, *date::locate_zone("Asia/Tokyo")) >= 0,
-              "a validated rate limit is never negative");
-  } catch (const errors::UplinkerError&) {
-  } catch (const errors::LocalError&) {
+  } catch (const errors::InvalidInput&) {
+    return 0;
   }
+  Json second = text::parse_json(text::to_stored_text(first));
+  store.validate(second);  // a refusal here escapes: the stored form must be accepted
+  require(second == first, "a validated configuration validates unchanged");
+  for (double now : {kNow, kNow + 43200, kNow + 86399})
+    require(config::upload_rate_at(first, now, *date::locate_zone("Asia/Tokyo")) >= 0,
+            "a validated rate limit is never negative");
   return 0;
 }
 
+// Template metadata that is accepted is accepted again from its stored text.
 int template_meta(const std::uint8_t* data, std::size_t size) {
   static const config::ConfigStore config(settings_home(), fuzz_environment());
   static const config::TemplateStore store(settings_home(), config, fuzz_environment());
   const auto parsed = json_of(data, size);
   if (!parsed) return 0;
   try {
-    const Json& valid = store.validate_meta(*parsed);
-    require(valid == *parsed, "template metadata is checked, not changed");
-    require(text::parse_json(text::to_stored_text(valid)) == valid, "valid template metadata can be stored");
-  } catch (const errors::UplinkerError&) {
-  } catch (const errors::LocalError&) {
+    store.validate_meta(*parsed);
+  } catch (const errors::InvalidInput&) {
+    return 0;
   }
+  const Json stored = text::parse_json(text::to_stored_text(*parsed));
+  require(stored == *parsed, "template metadata survives being stored");
+  store.validate_meta(stored);
   return 0;
 }
 
 int storage_settings(const std::uint8_t* data, std::size_t size) {
   const auto parsed = json_of(data, size);
   if (!parsed) return 0;
+  Json first;
   try {
-    const Json first = storage::validated_settings(*parsed);
-    require(storage::validated_settings(first) == first, "validated storage settings validate unchanged");
-  } catch (const errors::UplinkerError&) {
+    first = storage::validated_settings(*parsed);
+  } catch (const errors::InvalidInput&) {
+    return 0;
   }
+  require(storage::validated_settings(text::parse_json(text::to_stored_text(first))) == first,
+          "stored storage settings validate unchanged");
   return 0;
 }
 

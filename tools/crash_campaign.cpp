@@ -1,13 +1,18 @@
 // A randomised crash campaign over the whole pipeline: real `uplinker`
 // processes (`serve` with automation, `work`, `scan`) against the fake Google
 // server with scripted faults, killed with SIGKILL at random moments and
-// started again until every task settles. After each round it checks what
-// the program promises:
-//   - at most one video per task, and a done task's video has the file's bytes;
-//   - at most one playlist item per task, at most one caption per track;
-//   - every watch-folder file in exactly one place;
-//   - the staged copy of every task still live is on disk;
-//   - the database passes PRAGMA integrity_check.
+// started again until every task settles. It checks what the program
+// promises, against the bytes the campaign itself wrote:
+//   - after every kill, the bytes of each live or uncertain task are still
+//     on disk, unchanged, where its upload reads them;
+//   - every task ends done or uncertain (a person's doubt); at most one
+//     video per task, every video marked with its task and holding bytes
+//     the campaign wrote, a done task's video its file's bytes;
+//   - at most one playlist item per video and one caption per track, and a
+//     done task from the command line has its item and both captions;
+//   - every watch-folder file in exactly one place, with its bytes;
+//   - no process dies of any signal but the campaign's SIGKILL;
+//   - the database passes PRAGMA integrity_check (the file must exist).
 //
 //   crash_campaign [--rounds N] [--kills K] [--seed S] [--keep] [--trace]
 //
@@ -24,6 +29,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <iostream>
 #include <map>
 #include <random>
@@ -96,7 +103,7 @@ class Round {
     ++totals_.rounds;
     if (options_.keep) {
       std::cout << "round " << seed_ << " kept in " << dir_ << std::endl;
-      std::exit(0);
+      std::exit(totals_.broken.empty() ? 0 : 1);
     }
   }
 
@@ -155,10 +162,35 @@ class Round {
     drop_watch_files(2, "early");
   }
 
+  // Random bytes for a new video; their digest is remembered, so uploads and
+  // files are later checked against what the campaign wrote, not against
+  // what the program recorded.
   std::string content(long long size) {
     std::string bytes(static_cast<std::size_t>(size), '\0');
     for (auto& c : bytes) c = static_cast<char>(random_());
+    written_.insert(vu::crypto::sha256_hex(bytes));
     return bytes;
+  }
+
+  static std::string digest_of(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return vu::crypto::sha256_hex(bytes);
+  }
+
+  // After every kill: the bytes of each task that is live or uncertain are
+  // still on disk, unchanged, where its upload reads them.
+  void check_live_bytes() {
+    for (const auto& task : tasks()) {
+      const std::string state = task["state"].get<std::string>();
+      if (settled(state) && state != "uncertain") continue;
+      const Json source = task.value("snapshot_path", Json());
+      const std::string id = task["id"].get<std::string>();
+      if (!source.is_string() || !fs::exists(source.get<std::string>()))
+        broken("the staged copy of live task " + id + " (" + state + ") is gone: " + source.dump());
+      else if (digest_of(source.get<std::string>()) != task["sha256"] || !written_.count(task["sha256"]))
+        broken("the staged copy of live task " + id + " does not hold the bytes that were queued");
+    }
   }
 
   fs::path metadata_with_captions() {
@@ -178,8 +210,8 @@ class Round {
       const std::string name = stem + std::to_string(i);
       vu::testing::write_file(watch_ / "inbox" / (name + ".mp4"), content(64 * 1024 + pick(65536)));
       vu::testing::write_file(watch_ / "inbox" / (name + ".json"), R"({"title": "From the folder"})");
-      watch_files_.insert(name + ".mp4");
-      watch_files_.insert(name + ".json");
+      watch_files_[name + ".mp4"] = digest_of(watch_ / "inbox" / (name + ".mp4"));
+      watch_files_[name + ".json"] = digest_of(watch_ / "inbox" / (name + ".json"));
     }
   }
 
@@ -251,10 +283,13 @@ class Round {
     int status = 0;
     ::waitpid(pid, &status, 0);
     if (options_.trace) trace(name + (WIFSIGNALED(status) ? " killed" : " ended on its own"));
-    if (WIFSIGNALED(status))
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
       ++totals_.kills[name];
+    else if (WIFSIGNALED(status))
+      broken(name + " died of signal " + std::to_string(WTERMSIG(status)));
     else
       ++totals_.finished[name];
+    check_live_bytes();
     google_.release();  // a request held by an earlier test hook never stays held
     make_due();
   }
@@ -265,7 +300,8 @@ class Round {
   void make_due() {
     vu::store::TaskStore store(home_);
     for (const auto& task : store.list_records("all"))
-      if ((task["state"] == "retry" || task["state"] == "queued") && task.value("next_attempt", Json(0)) != 0)
+      if ((task["state"] == "retry" || task["state"] == "queued" || task["state"] == "uploading") &&
+          task.value("next_attempt", Json(0)) != 0)
         store.update(task["id"].get<std::string>(), {{"next_attempt", 0}});
   }
 
@@ -274,9 +310,11 @@ class Round {
   // Scans and works without kills until every task has settled.
   void settle() {
     for (int pass = 0; pass < 20; ++pass) {
-      vu::testing::run_program(program(), {"scan"}, env());
+      const auto scanned = vu::testing::run_program(program(), {"scan"}, env());
       make_due();
       const auto worked = vu::testing::run_program(program(), {"work"}, env());
+      for (const auto* run : {&scanned, &worked})
+        if (run->status > 128) broken("a settling run died of signal " + std::to_string(run->status - 128));
       if (options_.trace) trace("settle pass " + std::to_string(pass + 1) + ": work " + worked.out);
       const auto all = tasks();
       const bool every_settled = std::all_of(all.begin(), all.end(), [](const Json& task) {
@@ -294,23 +332,33 @@ class Round {
   void check() {
     const auto all = tasks();
     const auto videos = google_.videos();
+    const std::set<std::string> from_command_line(queued_.begin(), queued_.end());
     std::map<std::string, std::vector<std::string>> videos_of;  // task id -> its videos, by marker tag
-    for (const auto& [id, resource] : videos)
+    for (const auto& [id, resource] : videos) {
+      bool tagged = false;
       for (const auto& tag : resource["snippet"].value("tags", Json::array()))
-        if (tag.is_string() && tag.get<std::string>().rfind("vu:", 0) == 0) videos_of[tag.get<std::string>().substr(3)].push_back(id);
-    if (all.size() != queued_.size() + watch_files_.size() / 2)
-      broken(std::to_string(all.size()) + " tasks for " + std::to_string(queued_.size() + watch_files_.size() / 2) +
-             " videos");
+        if (tag.is_string() && tag.get<std::string>().rfind("vu:", 0) == 0) {
+          videos_of[tag.get<std::string>().substr(3)].push_back(id);
+          tagged = true;
+        }
+      if (!tagged) broken("video " + id + " carries no task's marker");
+      if (!written_.count(google_.video_sha256(id))) broken("video " + id + " holds bytes no file had");
+    }
+    const std::size_t expected = queued_.size() + watch_files_.size() / 2;
+    if (all.size() != expected)
+      broken(std::to_string(all.size()) + " tasks for " + std::to_string(expected) + " videos");
     for (const auto& task : all) {
       const std::string id = task["id"].get<std::string>();
       const std::string state = task["state"].get<std::string>();
       ++totals_.settled[state];
+      if (state != "done" && state != "uncertain")
+        broken("task " + id + " ended " + describe(task));  // only a person's doubt may stop a task here
       const auto& mine = videos_of[id];
       if (mine.size() > 1) broken("task " + id + " has " + std::to_string(mine.size()) + " videos");
       if (state == "done") {
         if (mine.size() != 1 || task["video_id"] != mine.front())
           broken("done task " + id + " without its one video");
-        else if (google_.video_sha256(mine.front()) != task["sha256"])
+        else if (google_.video_sha256(mine.front()) != task["sha256"] || !written_.count(task["sha256"]))
           broken("the video of task " + id + " does not hold the file's bytes");
       }
       for (const auto& video : mine) {
@@ -323,22 +371,28 @@ class Round {
               caption["snippet"].value("language", "") + "/" + caption["snippet"].value("name", "");
           if (!tracks.insert(track).second) broken("video of task " + id + " has caption track " + track + " twice");
         }
-      }
-      // The bytes a live or uncertain task uploads, or may need to upload
-      // again: a watch-folder task's claimed file, else the staged copy.
-      if (!settled(state) || state == "uncertain") {
-        const Json source = task.value("snapshot_path", Json());
-        if (!source.is_string() || !fs::exists(source.get<std::string>()))
-          broken("the staged copy of live task " + id + " (" + state + ") is gone: " + source.dump());
+        // A task from the command line is done only with its playlist item
+        // and both captions.
+        if (state == "done" && from_command_line.count(id) && (items != 1 || tracks.size() != 2))
+          broken("done task " + id + " has " + std::to_string(items) + " playlist items and " +
+                 std::to_string(tracks.size()) + " captions");
       }
     }
-    std::map<std::string, int> places;
+    check_live_bytes();
+    std::map<std::string, std::vector<fs::path>> places;
     for (const auto& entry : fs::recursive_directory_iterator(watch_))
-      if (entry.is_regular_file()) ++places[entry.path().filename().string()];
-    for (const auto& name : watch_files_)
-      if (places[name] != 1) broken("watch-folder file " + name + " is in " + std::to_string(places[name]) + " places");
-    const auto integrity = vu::testing::run_program(
-        "/usr/bin/sqlite3", {(home_ / "uplinker.sqlite3").string(), "PRAGMA integrity_check;"}, {});
+      if (entry.is_regular_file()) places[entry.path().filename().string()].push_back(entry.path());
+    for (const auto& [name, digest] : watch_files_) {
+      const auto& found = places[name];
+      if (found.size() != 1)
+        broken("watch-folder file " + name + " is in " + std::to_string(found.size()) + " places");
+      else if (digest_of(found.front()) != digest)
+        broken("watch-folder file " + name + " no longer holds its bytes");
+    }
+    const fs::path database = home_ / "uplinker.sqlite3";
+    if (!fs::exists(database)) return broken("no database at " + database.string());
+    const auto integrity =
+        vu::testing::run_program("/usr/bin/sqlite3", {database.string(), "PRAGMA integrity_check;"}, {});
     if (integrity.out != "ok\n") broken("integrity_check: " + integrity.out);
   }
 
@@ -369,7 +423,8 @@ class Round {
   fs::path dir_, home_, watch_;
   vu::testing::FakeGoogle google_;
   std::vector<std::string> queued_;
-  std::set<std::string> watch_files_;
+  std::map<std::string, std::string> watch_files_;  // name -> digest of its bytes
+  std::set<std::string> written_;                    // digests of every video written
 };
 
 Options parse(int argc, char** argv) {

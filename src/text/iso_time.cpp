@@ -92,6 +92,13 @@ std::optional<IsoDateTime> parse_iso8601(std::string_view text) {
     result.offset = seconds{sign * (*oh * 3600 + *om * 60)};
   }
   if (!in.done()) return std::nullopt;
+  // An offset can carry the instant into year 0 or 10000, which the
+  // four-digit UTC form cannot write back; such a time is refused here
+  // rather than stored and refused when it is sent.
+  if (result.offset) {
+    const int utc_year = static_cast<int>(year_month_day{floor<days>(result.utc())}.year());
+    if (utc_year < 1 || utc_year > 9999) return std::nullopt;
+  }
   return result;
 }
 
@@ -123,7 +130,9 @@ double to_epoch_seconds(UtcTime instant) noexcept {
 }
 
 UtcTime from_epoch_seconds(double value) noexcept {
-  return UtcTime{duration_cast<Micros>(duration<double>(value))};
+  // The nearest microsecond: a stored double is often a hair below the
+  // microsecond it was written from, and truncating would lose one.
+  return UtcTime{round<Micros>(duration<double>(value))};
 }
 
 }  // namespace vu::text

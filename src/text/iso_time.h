@@ -27,7 +27,8 @@ struct IsoDateTime {
 };
 
 // nullopt when the text is not of the accepted form or names an impossible
-// date or time.
+// date or time, or when its offset puts the instant outside UTC years
+// 1–9999 (which the UTC forms below could not write).
 std::optional<IsoDateTime> parse_iso8601(std::string_view text);
 
 // "YYYY-MM-DDTHH:MM:SS" with ".ffffff" only when the microseconds are not
@@ -37,6 +38,7 @@ std::string format_utc_z(UtcTime instant);
 std::string format_utc_offset(UtcTime instant);
 
 double to_epoch_seconds(UtcTime instant) noexcept;
+// The nearest microsecond to `seconds`.
 UtcTime from_epoch_seconds(double seconds) noexcept;
 
 }  // namespace vu::text

@@ -9,6 +9,9 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 #include <unistd.h>
 
 #include <csignal>
@@ -172,6 +175,10 @@ int spawn_program(const std::string& path, const std::vector<std::string>& args,
   const pid_t pid = ::fork();
   if (pid < 0) throw std::system_error(errno, std::generic_category(), "fork");
   if (pid == 0) {
+#ifdef __linux__
+    // A test or campaign that dies never leaves a server running.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+#endif
     const int sink = ::open("/dev/null", O_WRONLY);
     ::dup2(sink, 1);
     ::dup2(sink, 2);

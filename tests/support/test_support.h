@@ -87,7 +87,9 @@ ProgramRun run_program(const std::string& path, const std::vector<std::string>& 
 
 // A loopback TCP port that was free a moment ago (for a server started next).
 int free_port();
-// Starts a program in the background (output discarded); its process id.
+// Starts a program in the background (output discarded); its process id. On
+// Linux it is killed when the thread that started it ends, so a test that dies
+// leaves nothing running.
 int spawn_program(const std::string& path, const std::vector<std::string>& args, const std::vector<std::string>& env);
 
 // Another process holding an exclusive flock(2) lock on `path` (created if
