@@ -143,7 +143,9 @@ int sidecar_file(const std::uint8_t* data, std::size_t size) {
     return 0;
   }
   require(sidecar.is_object(), "a sidecar read is an object");
-  require(sidecar == (json ? text::parse_json(bytes) : folders::parse_yaml(bytes)), "the reader adds nothing");
+  // Compared as text: YAML's .nan is a value, and NaN never equals itself.
+  require(sidecar.dump() == (json ? text::parse_json(bytes) : folders::parse_yaml(bytes)).dump(),
+          "the reader adds nothing");
   return 0;
 }
 
