@@ -99,7 +99,7 @@ int caption_file(const std::uint8_t* data, std::size_t size) {
 
 // The bytes are an `enqueue --metadata` file beside a video (relative paths
 // are the metadata file's folder: "metadata-track.srt" is a valid track
-// there); the spec built from it is validated as `enqueue` does, and what is
+// there); the VideoSpec built from it is validated as `enqueue` does, and what is
 // stored validates again to the same document.
 int metadata_file(const std::uint8_t* data, std::size_t size) {
   static const auto video = write_scratch("clip.mp4", "not a real video, but a file of the accepted kind");
@@ -118,8 +118,8 @@ int metadata_file(const std::uint8_t* data, std::size_t size) {
   } catch (const errors::LocalError&) {
     return 0;  // a path with a NUL character
   }
-  require(valid.is_object() && valid["path"] == video.string(), "a validated spec names the video");
-  require(text::parse_json(text::to_stored_text(valid)) == valid, "a validated spec can be stored");
+  require(valid.is_object() && valid["path"] == video.string(), "a validated VideoSpec names the video");
+  require(text::parse_json(text::to_stored_text(valid)) == valid, "a validated VideoSpec can be stored");
   return 0;
 }
 
