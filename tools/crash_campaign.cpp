@@ -29,8 +29,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <iostream>
 #include <map>
 #include <random>
@@ -46,6 +44,7 @@
 #include "support/fake_google.h"
 #include "support/test_support.h"
 #include "text/json_text.h"
+#include "video/file_identity.h"
 
 namespace {
 
@@ -172,11 +171,7 @@ class Round {
     return bytes;
   }
 
-  static std::string digest_of(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    return vu::crypto::sha256_hex(bytes);
-  }
+  static std::string digest_of(const fs::path& path) { return vu::video::fingerprint(path).sha256; }
 
   // After every kill: the bytes of each task that is live or uncertain are
   // still on disk, unchanged, where its upload reads them.
